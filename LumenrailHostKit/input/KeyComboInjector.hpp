@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "input/InputEventSink.hpp"
+#include "input/KeyboardLayoutMap.hpp"
+#include "input/KeyboardLayoutSource.hpp"
+#include "input/TaskExecutor.hpp"
+#include "platform/Log.hpp"
+#include "wire/Wire.hpp"
+
+namespace lumenrail {
+
+// Keeps the current keyboard-layout map. The map is built and rebuilt on the
+// key injector's queue (there is no main loop in the command-line serve);
+// readers copy it under the lock.
+class KeyboardLayoutWatcher final {
+ public:
+  static constexpr uint64_t pollIntervalNs = 250'000'000;
+
+  explicit KeyboardLayoutWatcher(std::unique_ptr<KeyboardLayoutSource> source);
+
+  std::optional<KeyboardLayoutMap> map() const;
+  // Builds the map from the source (outside the lock) and stores it.
+  void rebuild();
+  // Rebuilds when the source reports a change. Same thread as rebuild().
+  void poll();
+  bool watches() const { return source_ && source_->watches(); }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<KeyboardLayoutMap> map_;
+  std::unique_ptr<KeyboardLayoutSource> source_;
+};
+
+// Posts clients' key chords through the current keyboard layout, on one
+// serial queue for all clients of a serving session.
+class KeyComboInjector final : public std::enable_shared_from_this<KeyComboInjector> {
+ public:
+  struct Keystroke {
+    uint16_t keyCode = 0;
+    bool down = false;
+    uint64_t flags = 0;
+    bool operator==(const Keystroke&) const = default;
+  };
+
+  static constexpr const char* queueLabel = "quillmark.lumenrail.keycombo-inject";
+  static constexpr int32_t noClient = -1;
+
+  // `layout` may be empty (fixed US positions only). `queue` defaults to a
+  // serial queue with the injector's label.
+  static std::shared_ptr<KeyComboInjector> create(std::shared_ptr<InputEventSink> sink,
+                                                  std::unique_ptr<KeyboardLayoutSource> layout,
+                                                  std::shared_ptr<TaskExecutor> queue = nullptr);
+  KeyComboInjector(const KeyComboInjector&) = delete;
+  KeyComboInjector& operator=(const KeyComboInjector&) = delete;
+
+  // Set once before chords arrive.
+  Log::Sink onEvent;
+
+  void submit(const Wire::KeyChord& chord, int32_t clientId = noClient);
+  // Every held key, whoever pressed it.
+  void releaseAll();
+  // The keys held by this client's chords only; keys another client also
+  // holds stay down.
+  void releaseAll(int32_t clientId);
+  // The same, returning once the key-ups are posted: a new client on the
+  // same descriptor never meets the old one's held keys.
+  void clientGone(int32_t clientId);
+  // Runs everything queued so far (tests and orderly shutdown).
+  void drain();
+
+  const KeyboardLayoutWatcher& layout() const { return *layout_; }
+
+  static uint64_t flags(uint16_t modifiers);
+  static std::vector<uint16_t> modifierKeyCodes(uint16_t modifiers);
+  static std::optional<std::vector<Keystroke>> expand(const Wire::KeyChord& chord,
+                                                      const std::optional<KeyboardLayoutMap>& layout);
+  static std::optional<uint16_t> vkToKeyCode(uint8_t vk);
+  static std::optional<KeyboardLayoutMap::Character> vkCharacter(uint8_t vk);
+
+ private:
+  struct HeldKey {
+    uint16_t keyCode = 0;
+    std::set<int32_t> holders;
+  };
+
+  KeyComboInjector(std::shared_ptr<InputEventSink> sink, std::unique_ptr<KeyboardLayoutSource> layout,
+                   std::shared_ptr<TaskExecutor> queue);
+  void start();
+  void armLayoutPoll();
+  void handle(const Wire::KeyChord& chord, int32_t clientId);
+  void release(std::optional<int32_t> clientId);
+  void postKey(uint16_t keyCode, bool down, uint64_t flags);
+  void emit(const std::string& line) const;
+
+  std::shared_ptr<TaskExecutor> queue_;
+  std::shared_ptr<InputEventSink> sink_;
+  bool loggedFirstInject_ = false;
+  std::vector<HeldKey> held_;
+  std::shared_ptr<KeyboardLayoutWatcher> layout_;
+};
+
+}  // namespace lumenrail
