@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "platform/Socket.hpp"
 #include "platform/X25519.hpp"
@@ -26,6 +27,12 @@ constexpr uint64_t kPartialMagicPauseNs = 5 * kNsPerMs;
 constexpr uint64_t kApprovalPollNs = 250 * kNsPerMs;
 
 bool isRetry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Whether a read would find something now (with the socket's low-water mark).
+bool readable(int fd) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  return ::poll(&p, 1, 0) != 0;
+}
 
 double secondsSince1970() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -47,18 +54,24 @@ PairingPrologue::Pairing::Pairing(Ed25519PrivateKey identity_, std::shared_ptr<P
 // taken as other bytes. The window runs from arrival, and the socket is
 // looked at once more when it is over: what came in time counts however
 // late this thread got to it.
-PairingPrologue::Sniff PairingPrologue::sniff(int fd, uint64_t arrivedNs, const NowNs& clock) {
+PairingPrologue::Sniff PairingPrologue::sniff(int fd, uint64_t arrivedNs, const NowNs& clock,
+                                              const std::function<void()>& caughtUp) {
   constexpr size_t kMagicLen = P::magic.size();
   const uint64_t deadline = arrivedNs + kSniffWindowNs;
   size_t seen = 0;  // bytes of a partial magic already waiting
   bool lowatTried = false;
   bool lowatRaised = false;
+  bool waited = false;
   Sniff result;
   for (;;) {
     const uint64_t now = clock();
     const bool over = now >= deadline;
     pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
     const int timeoutMs = over ? 0 : static_cast<int>((deadline - now + kNsPerMs - 1) / kNsPerMs);
+    if (timeoutMs > 0 && !waited && !readable(fd)) {
+      waited = true;
+      if (caughtUp) caughtUp();
+    }
     const int ready = ::poll(&p, 1, timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -121,6 +134,8 @@ class PairingPrologue::Reader {
 
   // While set, checked between slices: true ends the read (`abandoned`).
   std::function<bool()> abandonWhen;
+  // Runs once, when a read first has to wait: all that had come has been read.
+  std::function<void()> caughtUp;
 
   bool read(uint8_t* out, size_t size) {
     size_t got = 0;
@@ -141,6 +156,7 @@ class PairingPrologue::Reader {
         timedOut = true;
         return false;
       }
+      if (caughtUp && !readable(fd_)) std::exchange(caughtUp, nullptr)();
       pollfd p{fd_, POLLIN, 0};
       const uint64_t sliceNs = std::min(deadlineNs_ - now, abandonWhen ? kWatchSliceNs : kPrologueSliceNs);
       const int ready = ::poll(&p, 1, static_cast<int>((sliceNs + kNsPerMs - 1) / kNsPerMs));
@@ -183,199 +199,270 @@ class PairingPrologue::Reader {
   const NowNs& now_;
 };
 
+// One run of the prologue, carried from step to step.
+struct PairingPrologue::Ceremony {
+  Ceremony(int fd_, const NowNs& now) : fd(fd_), tag(" " + fdTag(fd_)), reader(fd_, now) {}
+
+  // The owner has seen its question: what follows is the owner's business.
+  bool shown() const {
+    if (!claim.box) return wasShown;
+    std::lock_guard lock(claim.box->lock);
+    return claim.box->shown;
+  }
+  bool displaced() const {
+    if (!claim.box) return false;
+    std::lock_guard lock(claim.box->lock);
+    return claim.box->displaced;
+  }
+
+  const int fd;
+  const std::string tag;
+  Reader reader;
+  ApprovalDesk::Claim claim;
+  bool wasShown = false;  // kept once the claim is given back
+  // "pairing: known/new device …": told always once the device proved its
+  // key or its question went up, else within the budget for strangers' lines.
+  std::string introduction;
+  bool introduced = false;
+};
+
 PairingPrologue::PairingPrologue(Pairing pairing, Env env)
     : pairing_(std::move(pairing)),
       env_(std::move(env)),
-      desk_(ApprovalDesk::create(pairing_.maxWaitingApprovals)) {}
+      desk_(ApprovalDesk::create(pairing_.desk, env_.nowNs, env_.unshown)) {}
 
 int64_t PairingPrologue::running() const {
   std::lock_guard lock(mutex_);
   return running_;
 }
 
+// A question that went up had its introduction told by the desk.
+void PairingPrologue::introduce(Ceremony& c) const {
+  if (!c.introduced && !c.introduction.empty() && !c.shown()) env_.note(c.introduction);
+  c.introduced = true;
+}
+
+void PairingPrologue::line(Ceremony& c, const std::string& text) const {
+  introduce(c);
+  (c.shown() ? env_.say : env_.note)(text);
+}
+
+template <typename Step>
+auto PairingPrologue::attempt(Ceremony& c, Step&& step) const -> std::optional<decltype(step())> {
+  // A thrown error is the prologue's error: logged, and the connection is dropped.
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    line(c, "pairing prologue error: " + std::string(e.what()) + c.tag);
+    return std::nullopt;
+  }
+}
+
 std::optional<PairingPrologue::Result> PairingPrologue::run(int fd, const Link& link) {
-  const std::string tag = " " + fdTag(fd);
   {
     std::lock_guard lock(mutex_);
     ++running_;
   }
-  ApprovalDesk::Claim claim;
-  std::optional<Result> result = exchange(fd, link, claim);
-  const std::string fingerprint = claim.fingerprint;
-  if (desk_->withdraw(claim, pairing_.cancelApprove)) {
-    env_.say("pairing: ceremony ended before the owner answered — dismissing the sheet for " + fingerprint + tag);
+  Ceremony c(fd, env_.nowNs);
+  std::optional<Result> result = exchange(c, link);
+  const std::string fingerprint = c.claim.fingerprint;
+  const auto box = c.claim.box;
+  // A stopping server takes its sheet down at once.
+  if (desk_->withdraw(c.claim, pairing_.cancelApprove, !env_.serving())) {
+    env_.say("pairing: ceremony ended before the owner answered — dismissing the sheet for " + fingerprint +
+             c.tag);
   }
+  if (box) {
+    std::lock_guard lock(box->lock);
+    c.wasShown = box->shown;  // it may have gone up until the claim was given back
+  }
+  introduce(c);
   link.waitsForOwner(false);
   std::lock_guard lock(mutex_);
   --running_;
   return result;
 }
 
-std::optional<PairingPrologue::Result> PairingPrologue::exchange(int fd, const Link& link,
-                                                                ApprovalDesk::Claim& claim) {
-  const Pairing& pairing = pairing_;
-  const std::string tag = " " + fdTag(fd);
-  Reader reader(fd, env_.nowNs);
-  // Until the device holds a seat at the owner's desk, what it causes is a
-  // stranger's doing and shares the budget for such lines.
-  bool seated = false;
-  auto line = [&](const std::string& text) { (seated ? env_.say : env_.note)(text); };
-  // A read that failed: only the deadline is worth a line (a peer that left
-  // or sent a wrong frame is dropped quietly).
-  auto readFailed = [&]() -> std::optional<Result> {
-    if (reader.timedOut) {
-      line("pairing: handshake step not finished within " + std::to_string(reader.limitNs_ / kNsPerSecond) + " s" +
-           tag);
-    }
-    return std::nullopt;
-  };
-
-  // One step of the handshake or the store; a thrown error is the prologue's
-  // error: logged, and the connection is dropped.
-  auto attempt = [&](auto&& step) -> std::optional<decltype(step())> {
-    try {
-      return step();
-    } catch (const std::exception& e) {
-      line("pairing prologue error: " + std::string(e.what()) + tag);
-      return std::nullopt;
-    }
-  };
-
-  if (!pairing.peers) {
-    env_.say("pairing prologue error: no paired-device store" + tag);
-    return std::nullopt;
-  }
+std::optional<HostHandshake::ClientInfo> PairingPrologue::readKeys(Ceremony& c, const Link& link,
+                                                                  HostHandshake& handshake) {
   // The magic and the key exchange are one step, due from arrival.
   uint8_t magic[P::magic.size()];
-  reader.startStep(pairing.stageTimeoutNs, link.arrivedNs);
-  if (!reader.read(magic, sizeof magic)) return readFailed();
+  c.reader.caughtUp = link.caughtUp;
+  c.reader.startStep(pairing_.stageTimeoutNs, link.arrivedNs);
+  if (!c.reader.read(magic, sizeof magic)) return readFailed(c);
   if (!std::equal(magic, magic + sizeof magic, P::magic.begin())) return std::nullopt;
   link.progressed();
+  const auto keyx = c.reader.readPrologueMessage(P::typeClientKeyx);
+  if (!keyx) return readFailed(c);
+  auto info = attempt(c, [&] { return handshake.processClientKeyx(*keyx); });
+  if (info) link.progressed();
+  return info;
+}
+
+std::nullopt_t PairingPrologue::readFailed(Ceremony& c) const {
+  // Only the deadline is worth a line: a peer that left or sent a wrong
+  // frame is dropped quietly.
+  if (c.reader.timedOut) {
+    line(c, "pairing: handshake step not finished within " + std::to_string(c.reader.limitNs_ / kNsPerSecond) +
+                " s" + c.tag);
+  }
+  return std::nullopt;
+}
+
+bool PairingPrologue::seat(Ceremony& c, const Link& link, const HostHandshake::ClientInfo& info) {
+  const std::string& fp = info.fingerprint;
+  int64_t seats = 0;
+  // Held while it waits for the owner (from before the seat, so a newer
+  // question taking the seat lets go after): never aged out meanwhile.
+  link.waitsForOwner(true);
+  const auto seat = desk_->take(c.claim, fp, link.address, seats, [&link] { link.waitsForOwner(false); });
+  if (seat != ApprovalDesk::Seat::taken) link.waitsForOwner(false);
+  switch (seat) {
+    case ApprovalDesk::Seat::taken:
+      return true;
+    case ApprovalDesk::Seat::alreadyWaiting:
+      env_.note("pairing: " + fp + " already waits for the owner — refused" + c.tag);
+      return false;
+    case ApprovalDesk::Seat::addressWaiting:
+      env_.note("pairing: a device from " + Socket::ipv4Text(link.address) +
+                " already waits for the owner — refused " + fp + c.tag);
+      return false;
+    case ApprovalDesk::Seat::full:
+      env_.note("pairing: " + std::to_string(seats) + " device(s) already wait for the owner — refused " + fp +
+                c.tag);
+      return false;
+    case ApprovalDesk::Seat::tooOften:
+      env_.note("pairing: devices from " + Socket::ipv4Text(link.address) +
+                " asked the owner too often — refused " + fp + c.tag);
+      return false;
+  }
+  return false;
+}
+
+std::optional<PairingPrologue::Result> PairingPrologue::exchange(Ceremony& c, const Link& link) {
+  const Pairing& pairing = pairing_;
+  if (!pairing.peers) {
+    env_.say("pairing prologue error: no paired-device store" + c.tag);
+    return std::nullopt;
+  }
   HostHandshake handshake(pairing.identity, X25519PrivateKey::generate());
-  const auto keyx = reader.readPrologueMessage(P::typeClientKeyx);
-  if (!keyx) return readFailed();
-  const auto processed = attempt([&] { return handshake.processClientKeyx(*keyx); });
+  const auto processed = readKeys(c, link, handshake);
   if (!processed) return std::nullopt;
-  link.progressed();
   const HostHandshake::ClientInfo& info = *processed;
   const std::string& fp = info.fingerprint;
   // The identity key crosses the network in clear: naming a paired one
   // proves nothing until ClientConfirm is signed with it.
   const bool known = pairing.peers->lookup(info.identityPublicKey).has_value();
   const std::string introduction =
-      "pairing: " + std::string(known ? "known" : "new") + " device " + fp + ", SAS " + info.sas + tag;
+      "pairing: " + std::string(known ? "known" : "new") + " device " + fp + ", SAS " + info.sas + c.tag;
 
   if (!known && !info.canShowSas) {
     env_.note(introduction);
-    Socket::sendAll(fd, HostHandshake::hostReject(P::rejectUnknownDevice));
+    Socket::sendAll(c.fd, HostHandshake::hostReject(P::rejectUnknownDevice));
     env_.note("pairing: refused " + fp +
-              " — unknown device on a silent reconnect (needs re-pairing); no sheet raised" + tag);
+              " — unknown device on a silent reconnect (needs re-pairing); no sheet raised" + c.tag);
     return std::nullopt;
   }
-  if (known) {
-    env_.note(introduction);
-  } else {
-    int64_t seats = 0;
-    switch (desk_->take(claim, fp, link.address, seats)) {
-      case ApprovalDesk::Seat::taken:
-        break;
-      case ApprovalDesk::Seat::alreadyWaiting:
-        env_.note("pairing: " + fp + " already waits for the owner — refused" + tag);
-        return std::nullopt;
-      case ApprovalDesk::Seat::addressWaiting:
-        env_.note("pairing: a device from " + Socket::ipv4Text(link.address) +
-                  " already waits for the owner — refused " + fp + tag);
-        return std::nullopt;
-      case ApprovalDesk::Seat::full:
-        env_.note("pairing: " + std::to_string(seats) + " device(s) already wait for the owner — refused " + fp +
-                  tag);
-        return std::nullopt;
-    }
-    seated = true;
-    link.waitsForOwner(true);
-    env_.say(introduction);
-  }
+  if (!known && !seat(c, link, info)) return std::nullopt;
+  c.introduction = introduction;
   // A key that is paired already needs no human step: it confirms at once.
   // The step is timed from before HostKeyx leaves, so no reply can precede it.
-  reader.startStep(known ? pairing.stageTimeoutNs : pairing.confirmTimeoutNs);
-  const auto hostKeyx = attempt([&] { return handshake.hostKeyx(); });
-  if (!hostKeyx || !Socket::sendAll(fd, *hostKeyx)) return std::nullopt;
+  c.reader.startStep(known ? pairing.stageTimeoutNs : pairing.confirmTimeoutNs);
+  const auto hostKeyx = attempt(c, [&] { return handshake.hostKeyx(); });
+  if (!hostKeyx || !Socket::sendAll(c.fd, *hostKeyx)) return std::nullopt;
   link.progressed();
   // The owner is asked as HostKeyx goes out, so both screens show the code
-  // while the user compares.
+  // while the user compares; the desk puts it up once the device has stayed.
   uint64_t answerBy = 0;
   if (!known) {
     answerBy =
         env_.nowNs() + static_cast<uint64_t>(std::max<int64_t>(pairing.approvalTimeoutSeconds, 0)) * kNsPerSecond;
     std::string error;
-    if (!desk_->ask(claim, pairing.approve, info.sas, info.name, env_.startThread, error)) {
+    // The desk tells it as the question goes up (the ceremony is still running then).
+    auto shown = [this, text = c.introduction] { env_.say(text); };
+    if (!desk_->ask(c.claim, pairing.approve, info.sas, info.name, shown, env_.startThread, error)) {
+      if (c.displaced()) return gaveWay(c, fp);
       env_.say("pairing: could not ask the owner (" + error + ") — refused " + fp);
       return std::nullopt;
     }
-    // An owner's refusal ends the ceremony without waiting for the client.
-    reader.abandonWhen = [box = claim.box] {
+    // An owner's refusal, or a newer question taking the seat, ends the
+    // ceremony without waiting for the client.
+    c.reader.abandonWhen = [box = c.claim.box] {
       if (!box->sem.isSignaled()) return false;
       std::lock_guard lock(box->lock);
       return !box->decision;
     };
   }
-  const auto confirmPayload = reader.readPrologueMessage(P::typeClientConfirm);
-  reader.abandonWhen = nullptr;
+  const auto confirmPayload = c.reader.readPrologueMessage(P::typeClientConfirm);
+  c.reader.abandonWhen = nullptr;
   if (!confirmPayload) {
-    if (reader.abandoned) {
-      claim.box.reset();
-      env_.say("pairing: not approved " + fp + tag);
-      return std::nullopt;
-    }
-    return readFailed();
+    if (!c.reader.abandoned) return readFailed(c);
+    if (c.displaced()) return gaveWay(c, fp);
+    env_.say("pairing: not approved " + fp + c.tag);
+    return std::nullopt;
   }
-  const auto confirm = attempt([&] { return handshake.processClientConfirm(*confirmPayload); });
+  const auto confirm = attempt(c, [&] { return handshake.processClientConfirm(*confirmPayload); });
   if (!confirm) return std::nullopt;
   if (!confirm->ok || !confirm->signatureValid) {
-    line(std::string("pairing: client ") + (confirm->ok ? "sent a bad signature" : "declined") + tag);
+    line(c, std::string("pairing: client ") + (confirm->ok ? "sent a bad signature" : "declined") + c.tag);
     return std::nullopt;
   }
   link.progressed();
   // The root key before the owner's answer is taken or anything is written:
   // the store never records a device whose link could not be keyed.
-  auto root = attempt([&] { return handshake.rootKey(); });
+  auto root = attempt(c, [&] { return handshake.rootKey(); });
   if (!root) return std::nullopt;
+  if (known) return welcomeBack(c, info, std::move(*root));
+  return pinNew(c, info, std::move(*root), answerBy);
+}
 
-  if (known) {
-    try {
-      pairing.peers->touch(info.identityPublicKey,
-                           info.name.empty() ? std::nullopt : std::optional<std::string>(info.name), info.deviceId,
-                           info.deviceKind, secondsSince1970());
-    } catch (const std::exception& e) {
-      // The device is paired already; only its last-seen time is lost.
-      env_.say("pairing: record of " + fp + " not refreshed (" + e.what() + ")" + tag);
-    }
-    return Result{std::move(*root), fp};
+std::optional<PairingPrologue::Result> PairingPrologue::welcomeBack(Ceremony& c,
+                                                                   const HostHandshake::ClientInfo& info,
+                                                                   SymmetricKey root) {
+  // It signed with the paired key: a pairing event, always told.
+  env_.say(c.introduction);
+  c.introduced = true;
+  try {
+    const auto label = info.name.empty() ? std::nullopt : std::optional<std::string>(info.name);
+    pairing_.peers->touch(info.identityPublicKey, label, info.deviceId, info.deviceKind, secondsSince1970());
+  } catch (const std::exception& e) {
+    // The device is paired already; only its last-seen time is lost.
+    env_.say("pairing: record of " + info.fingerprint + " not refreshed (" + e.what() + ")" + c.tag);
   }
+  return Result{std::move(root), info.fingerprint};
+}
 
-  switch (awaitApproval(fd, *claim.box, answerBy)) {
+std::optional<PairingPrologue::Result> PairingPrologue::pinNew(Ceremony& c, const HostHandshake::ClientInfo& info,
+                                                              SymmetricKey root, uint64_t answerBy) {
+  const std::string& fp = info.fingerprint;
+  switch (awaitApproval(c.fd, *c.claim.box, answerBy)) {
     case Answer::none:
-      env_.say("pairing: no answer for " + fp + " — the device left or the prompt timed out" + tag);
+      line(c, "pairing: no answer for " + fp + " — the device left or the prompt timed out" + c.tag);
       return std::nullopt;
+    case Answer::displaced:
+      return gaveWay(c, fp);
     case Answer::refused:
-      claim.box.reset();
-      env_.say("pairing: not approved " + fp + tag);
+      env_.say("pairing: not approved " + fp + c.tag);
       return std::nullopt;
     case Answer::approved:
-      claim.box.reset();
       break;
   }
   // Not pinned means not paired: the next start would not know the device.
-  const auto replaced = attempt([&] {
-    return pairing.peers->pin(info.identityPublicKey, info.name.empty() ? fp : info.name, info.deviceId,
-                              info.deviceKind, secondsSince1970());
+  const auto replaced = attempt(c, [&] {
+    return pairing_.peers->pin(info.identityPublicKey, info.name.empty() ? fp : info.name, info.deviceId,
+                               info.deviceKind, secondsSince1970());
   });
   if (!replaced) return std::nullopt;
   std::string pinned = "pairing: pinned " + fp;
   if (!info.name.empty()) pinned += " (" + info.name + ")";
   for (size_t i = 0; i < replaced->size(); ++i) pinned += (i ? ", " : " — replaced ") + (*replaced)[i];
   env_.say(pinned);
-  return Result{std::move(*root), fp};
+  return Result{std::move(root), fp};
+}
+
+std::nullopt_t PairingPrologue::gaveWay(Ceremony& c, const std::string& fingerprint) const {
+  line(c, "pairing: " + fingerprint + " gave its seat at the owner's desk to a newer device" + c.tag);
+  return std::nullopt;
 }
 
 PairingPrologue::Answer PairingPrologue::awaitApproval(int fd, ApprovalDesk::Box& box, uint64_t deadline) {
@@ -383,6 +470,7 @@ PairingPrologue::Answer PairingPrologue::awaitApproval(int fd, ApprovalDesk::Box
     const uint64_t now = env_.nowNs();
     if (box.sem.waitFor(std::min(kApprovalPollNs, deadline > now ? deadline - now : 0))) {
       std::lock_guard lock(box.lock);
+      if (box.displaced) return Answer::displaced;
       return box.decision ? Answer::approved : Answer::refused;
     }
     if (env_.nowNs() >= deadline) return Answer::none;
