@@ -6,6 +6,7 @@
 #include <tuple>
 #include <optional>
 
+#include "desktop/x11/CvtMode.hpp"
 #include "desktop/x11/ScreenCaptureSource.hpp"
 #include "desktop/x11/X11DisplayConfiguration.hpp"
 #include "media/VirtualDisplayManager.hpp"
@@ -43,7 +44,7 @@ Screen screenOf(const std::string& display) {
 }
 
 TEST(VirtualDisplayCvt, ModeLinesMatchTheStandardTimings) {
-  using T = X11DisplayConfiguration::ModeTiming;
+  using T = ModeTiming;
   // Reference mode lines of the coordinated video timings (normal blanking).
   const std::vector<std::pair<std::tuple<uint32_t, uint32_t, double>, T>> cases{
       {{1920, 1080, 60}, T{1920, 2048, 2248, 2576, 1080, 1083, 1088, 1120, 173'000'000}},
@@ -52,10 +53,10 @@ TEST(VirtualDisplayCvt, ModeLinesMatchTheStandardTimings) {
   };
   for (const auto& [in, want] : cases) {
     const auto [w, h, hz] = in;
-    EXPECT_EQ(X11DisplayConfiguration::cvtMode(w, h, hz), want) << w << "x" << h << "@" << hz;
+    EXPECT_EQ(cvtMode(w, h, hz), want) << w << "x" << h << "@" << hz;
   }
   // At 240 Hz the refresh the timings give is still the one asked for.
-  const T fast = X11DisplayConfiguration::cvtMode(1280, 800, 240);
+  const T fast = cvtMode(1280, 800, 240);
   EXPECT_NEAR(double(fast.dotClockHz) / (double(fast.hTotal) * fast.vTotal), 240.0, 1.0);
 }
 
