@@ -122,6 +122,193 @@ ScreenCaptureSource::ScreenCaptureSource(Config config, NowNs nowNs)
 
 ScreenCaptureSource::~ScreenCaptureSource() { stop(); }
 
+// The capture thread's state. Nothing here refers to the source: a thread
+// left running by a stop that timed out only touches what it shares.
+struct ScreenCaptureSource::Loop {
+  Config config;
+  NowNs nowNs;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<X11Display> own;
+  std::shared_ptr<X11ScreenGrabber> grabber;
+  std::shared_ptr<X11ScreenWatch> watch;
+  std::shared_ptr<Stream> stream;
+  FrameHandler frameHandler;
+  StopHandler stopHandler;
+  Log::Sink logSink;
+  X11Monitor monitor;
+
+  std::optional<CaptureFrameCopier> copier;  // made on the capture thread
+  uint64_t interval = 0;
+  uint64_t aliveCheck = 0;
+  bool pollScreen = false;
+  bool pollCursor = false;
+  bool dirty = true;  // the first frame is owed
+  bool cursorMoved = false;
+  std::optional<CursorKey> shownCursor;
+  std::optional<uint64_t> lastGrab;
+  std::optional<uint64_t> lastCursorLook;
+  // A monitor moved by deleting and setting it again is missing for a moment.
+  std::optional<uint64_t> goneSince;
+  // RandR reports CRTC, output and screen changes, but not monitors set or
+  // deleted by clients: the layout is also read after every grab and at
+  // least once an alive check. That read is also the proof that the server
+  // answers, and the only delivery counted: a hung one stops the count at once.
+  uint64_t lastLayoutRead = 0;
+
+  void run() {
+    copier.emplace(config.width, config.height, config.pixelFormat, nowNs, logSink);
+    // At most kMaxFps grabs a second: an absurd rate must not spin the thread.
+    interval = kNsPerSecond / uint64_t(std::clamp<int64_t>(config.fps, 1, kMaxFps));
+    aliveCheck = std::max<uint64_t>(config.aliveCheckNs, kNsPerMs);
+    pollScreen = !watch->reportsDamage();
+    pollCursor = config.showsCursor && !watch->reportsMotion();
+    cursorMoved = config.showsCursor;
+    lastLayoutRead = nowNs();
+    capture();
+    copier.reset();  // its helper threads end with the capture thread's run
+  }
+
+  void capture() {
+    try {
+      for (;;) {
+        absorb(watch->take(), nowNs() - lastLayoutRead >= aliveCheck);
+        if (goneSince) {
+          if (!waitOutAbsence()) return;
+          continue;
+        }
+        const uint64_t now = nowNs();
+        const uint64_t due = dueAt(now);
+        if ((dirty || cursorMoved) && now >= due) {
+          look(now);
+          continue;
+        }
+        if (!rest(now, due)) return;
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  void fail(std::exception_ptr error) {
+    std::lock_guard gate(stream->gate);
+    if (stream->open.load() && stopHandler) stopHandler(error);
+  }
+
+  void absorb(const X11ScreenEvents& events, bool readLayout) {
+    if (own->broken()) throw X11Error(X11ErrorKind::connectionLost, own->name());
+    if (events.layout || readLayout || goneSince) {
+      lastLayoutRead = nowNs();
+      const std::optional<X11Monitor> now = findMonitor(own->monitors(), monitor.id);
+      shared->note(nowNs(), true);
+      if (!now) {
+        if (!goneSince) goneSince = nowNs();
+      } else {
+        if (goneSince || rectOf(*now) != rectOf(monitor)) dirty = true;
+        goneSince.reset();
+        monitor = *now;
+        shared->follow(monitor);
+      }
+    }
+    if (events.damage && events.damage->intersects(rectOf(monitor))) dirty = true;
+    if (events.cursor && config.showsCursor) cursorMoved = true;
+  }
+
+  // False once the capture ends: stopped, or the monitor gone for good.
+  bool waitOutAbsence() {
+    const uint64_t gone = nowNs() - *goneSince;
+    if (gone >= kDisplayGoneGraceNs) {
+      fail(std::make_exception_ptr(CaptureError(CaptureErrorKind::displayNotFound, monitor.id)));
+      return false;
+    }
+    return waitFor(stream->stopFd, watch->fd(), std::min(kDisplayGoneGraceNs - gone, aliveCheck));
+  }
+
+  uint64_t dueAt(uint64_t now) const {
+    // GCC 12 takes this read, behind its check, for one of an unset optional.
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+    const uint64_t grabDue = lastGrab ? *lastGrab + interval : now;
+#pragma GCC diagnostic pop
+    // A pointer moving on another monitor is looked at once a frame interval too.
+    return dirty ? grabDue : std::max(grabDue, lastCursorLook ? *lastCursorLook + interval : now);
+  }
+
+  // Grabs what is owed, unless only a cursor that looks the same was.
+  void look(uint64_t now) {
+    std::optional<X11CursorImage> cursor;
+    if (config.showsCursor) cursor = own->cursor();
+    const std::optional<CursorKey> cursorKey = visibleCursor(cursor, monitor);
+    cursorMoved = false;
+    lastCursorLook = now;
+    if (!dirty && cursorKey == shownCursor) return;
+
+    lastGrab = now;
+    const X11Rect grabbed = rectOf(monitor);
+    X11Image image;
+    std::exception_ptr grabFailure;
+    try {
+      image = grabber->grab(grabbed.x, grabbed.y, grabbed.width, grabbed.height);
+    } catch (const X11Error& e) {
+      if (e.kind != X11ErrorKind::requestFailed) throw;
+      grabFailure = std::current_exception();  // unless the monitor moved off that rectangle
+    }
+    // The layout read after the grab tells whether the picture is of the
+    // monitor's place: one of a place it has left may show another display.
+    dirty = false;
+    absorb(watch->take(), true);
+    if (goneSince || rectOf(monitor) != grabbed) {
+      dirty = true;
+      lastGrab.reset();
+      return;
+    }
+    if (grabFailure) std::rethrow_exception(grabFailure);
+    if (cursorKey) blendCursor(image, monitor.x, monitor.y, *cursor);
+    deliver(image, cursorKey);
+  }
+
+  void deliver(const X11Image& image, const std::optional<CursorKey>& cursorKey) {
+    PixelBufferRef frame = copier->copy(image.data, image.bytesPerRow, image.width, image.height);
+    shared->drops.store(copier->dropCount());
+    // A dropped frame stays owed.
+    if (!frame) {
+      dirty = true;
+      return;
+    }
+    shownCursor = cursorKey;
+    const uint64_t captured = nowNs();
+    std::lock_guard gate(stream->gate);
+    if (stream->open.load() && frameHandler) frameHandler(frame, captured);
+  }
+
+  // False once stopped.
+  bool rest(uint64_t now, uint64_t due) {
+    const bool owed = dirty || cursorMoved;
+    // Owed: sleep out the frame interval; events meanwhile are read after it.
+    // Otherwise wait for the server, looking anyway where it cannot tell.
+    uint64_t timeout = owed ? due - now : lastLayoutRead + aliveCheck - std::min(now, lastLayoutRead + aliveCheck);
+    if (!owed && (pollScreen || pollCursor)) timeout = std::min(timeout, interval);
+    if (!waitFor(stream->stopFd, owed ? -1 : watch->fd(), timeout)) return false;
+    if (pollScreen) dirty = true;
+    if (pollCursor) cursorMoved = true;
+    return true;
+  }
+};
+
+X11Monitor ScreenCaptureSource::chooseMonitor(const std::vector<X11Monitor>& monitors) const {
+  if (monitors.empty()) throw CaptureError(CaptureErrorKind::noDisplays);
+  if (config_.targetDisplayID != 0) {
+    const std::optional<X11Monitor> chosen = findMonitor(monitors, config_.targetDisplayID);
+    if (!chosen) throw CaptureError(CaptureErrorKind::displayNotFound, config_.targetDisplayID);
+    return *chosen;
+  }
+  for (const auto& m : monitors) {
+    if (m.primary) return m;
+  }
+  return monitors.front();
+}
+
 void ScreenCaptureSource::start() {
   if (config_.width < 1 || config_.height < 1 || config_.width > PixelBuffer::kMaxDimension ||
       config_.height > PixelBuffer::kMaxDimension) {
@@ -135,163 +322,27 @@ void ScreenCaptureSource::start() {
     if (!display_ || display_->broken()) display_ = X11Display::open(config_.xDisplay);
     display = display_;
   }
-  const std::vector<X11Monitor> monitors = display->monitors();
-  if (monitors.empty()) throw CaptureError(CaptureErrorKind::noDisplays);
-  std::optional<X11Monitor> chosen;
-  if (config_.targetDisplayID != 0) {
-    chosen = findMonitor(monitors, config_.targetDisplayID);
-    if (!chosen) throw CaptureError(CaptureErrorKind::displayNotFound, config_.targetDisplayID);
-  } else {
-    chosen = monitors.front();
-    for (const auto& m : monitors) {
-      if (m.primary) {
-        chosen = m;
-        break;
-      }
-    }
-  }
-  shared_->follow(*chosen);
+  const X11Monitor chosen = chooseMonitor(display->monitors());
+  shared_->follow(chosen);
 
+  auto loop = std::make_shared<Loop>();
+  loop->config = config_;
+  loop->nowNs = nowNs_;
+  loop->shared = shared_;
   // The thread reads its connection's events, so it gets one of its own.
-  std::shared_ptr<X11Display> own = X11Display::open(config_.xDisplay);
-  auto grabber = std::make_shared<X11ScreenGrabber>(own);  // throws for pixels we cannot read
-  auto watch = std::make_shared<X11ScreenWatch>(own);
-  auto stream = std::make_shared<Stream>();
-  const Config config = config_;
-  const NowNs nowNs = nowNs_;
-  const auto shared = shared_;
-  const FrameHandler frameHandler = onFrame;
-  const StopHandler stopHandler = onStop;
-  const Log::Sink logSink = log;
-
-  // Nothing here refers to the source: a thread left running by a stop that
-  // timed out only touches what it shares.
-  auto body = [=, monitor = *chosen]() mutable {
-    CaptureFrameCopier copier(config.width, config.height, config.pixelFormat, nowNs, logSink);
-    // At most kMaxFps grabs a second: an absurd rate must not spin the thread.
-    const uint64_t interval = kNsPerSecond / uint64_t(std::clamp<int64_t>(config.fps, 1, kMaxFps));
-    const uint64_t aliveCheck = std::max<uint64_t>(config.aliveCheckNs, kNsPerMs);
-    const bool pollScreen = !watch->reportsDamage();
-    const bool pollCursor = config.showsCursor && !watch->reportsMotion();
-    bool dirty = true;  // the first frame is owed
-    bool cursorMoved = config.showsCursor;
-    std::optional<CursorKey> shownCursor;
-    std::optional<uint64_t> lastGrab;
-    std::optional<uint64_t> lastCursorLook;
-
-    const auto fail = [&](std::exception_ptr error) {
-      std::lock_guard gate(stream->gate);
-      if (stream->open.load() && stopHandler) stopHandler(error);
-    };
-    // A monitor moved by deleting and setting it again is missing for a moment.
-    std::optional<uint64_t> goneSince;
-    // RandR reports CRTC, output and screen changes, but not monitors set or
-    // deleted by clients: the layout is also read after every grab and at
-    // least once an alive check. That read is also the proof that the server
-    // answers, and the only delivery counted: a hung one stops the count at once.
-    uint64_t lastLayoutRead = nowNs();
-    const auto absorb = [&](const X11ScreenEvents& events, bool readLayout) {
-      if (own->broken()) throw X11Error(X11ErrorKind::connectionLost, own->name());
-      if (events.layout || readLayout || goneSince) {
-        lastLayoutRead = nowNs();
-        const std::optional<X11Monitor> now = findMonitor(own->monitors(), monitor.id);
-        shared->note(nowNs(), true);
-        if (!now) {
-          if (!goneSince) goneSince = nowNs();
-        } else {
-          if (goneSince || rectOf(*now) != rectOf(monitor)) dirty = true;
-          goneSince.reset();
-          monitor = *now;
-          shared->follow(monitor);
-        }
-      }
-      if (events.damage && events.damage->intersects(rectOf(monitor))) dirty = true;
-      if (events.cursor && config.showsCursor) cursorMoved = true;
-    };
-
-    try {
-      for (;;) {
-        absorb(watch->take(), nowNs() - lastLayoutRead >= aliveCheck);
-        if (goneSince) {
-          const uint64_t gone = nowNs() - *goneSince;
-          if (gone >= kDisplayGoneGraceNs) {
-            fail(std::make_exception_ptr(CaptureError(CaptureErrorKind::displayNotFound, monitor.id)));
-            return;
-          }
-          if (!waitFor(stream->stopFd, watch->fd(), std::min(kDisplayGoneGraceNs - gone, aliveCheck))) return;
-          continue;
-        }
-        const uint64_t now = nowNs();
-        // GCC 12 takes this read, behind its check, for one of an unset optional.
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-        const uint64_t grabDue = lastGrab ? *lastGrab + interval : now;
-#pragma GCC diagnostic pop
-        // A pointer moving on another monitor is looked at once a frame interval too.
-        const uint64_t due = dirty ? grabDue : std::max(grabDue, lastCursorLook ? *lastCursorLook + interval : now);
-        if ((dirty || cursorMoved) && now >= due) {
-          std::optional<X11CursorImage> cursor;
-          if (config.showsCursor) cursor = own->cursor();
-          const std::optional<CursorKey> cursorKey = visibleCursor(cursor, monitor);
-          cursorMoved = false;
-          lastCursorLook = now;
-          if (!dirty && cursorKey == shownCursor) continue;
-
-          lastGrab = now;
-          const X11Rect grabbed = rectOf(monitor);
-          X11Image image;
-          std::exception_ptr grabFailure;
-          try {
-            image = grabber->grab(grabbed.x, grabbed.y, grabbed.width, grabbed.height);
-          } catch (const X11Error& e) {
-            if (e.kind != X11ErrorKind::requestFailed) throw;
-            grabFailure = std::current_exception();  // unless the monitor moved off that rectangle
-          }
-          // The layout read after the grab tells whether the picture is of the
-          // monitor's place: one of a place it has left may show another display.
-          dirty = false;
-          absorb(watch->take(), true);
-          if (goneSince || rectOf(monitor) != grabbed) {
-            dirty = true;
-            lastGrab.reset();
-            continue;
-          }
-          if (grabFailure) std::rethrow_exception(grabFailure);
-          if (cursorKey) blendCursor(image, monitor.x, monitor.y, *cursor);
-          PixelBufferRef frame = copier.copy(image.data, image.bytesPerRow, image.width, image.height);
-          shared->drops.store(copier.dropCount());
-          // A dropped frame stays owed.
-          if (!frame) {
-            dirty = true;
-            continue;
-          }
-          shownCursor = cursorKey;
-          const uint64_t captured = nowNs();
-          std::lock_guard gate(stream->gate);
-          if (stream->open.load() && frameHandler) frameHandler(frame, captured);
-          continue;
-        }
-
-        const bool owed = dirty || cursorMoved;
-        // Owed: sleep out the frame interval; events meanwhile are read after it.
-        // Otherwise wait for the server, looking anyway where it cannot tell.
-        uint64_t timeout = owed ? due - now : lastLayoutRead + aliveCheck - std::min(now, lastLayoutRead + aliveCheck);
-        if (!owed && (pollScreen || pollCursor)) timeout = std::min(timeout, interval);
-        if (!waitFor(stream->stopFd, owed ? -1 : watch->fd(), timeout)) return;
-        if (pollScreen) dirty = true;
-        if (pollCursor) cursorMoved = true;
-      }
-    } catch (...) {
-      fail(std::current_exception());
-    }
-  };
+  loop->own = X11Display::open(config_.xDisplay);
+  loop->grabber = std::make_shared<X11ScreenGrabber>(loop->own);  // throws for pixels we cannot read
+  loop->watch = std::make_shared<X11ScreenWatch>(loop->own);
+  loop->stream = std::make_shared<Stream>();
+  loop->frameHandler = onFrame;
+  loop->stopHandler = onStop;
+  loop->logSink = log;
+  loop->monitor = chosen;
 
   std::lock_guard guard(mutex_);
-  stream_ = stream;
+  stream_ = loop->stream;
   shared_->note(nowNs_(), false);
-  thread_ = NamedThread("quillmark.lumenrail.sck.samples", std::move(body));
+  thread_ = NamedThread("quillmark.lumenrail.sck.samples", [loop] { loop->run(); });
 }
 
 void ScreenCaptureSource::stop() {

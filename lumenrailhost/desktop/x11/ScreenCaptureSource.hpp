@@ -105,6 +105,8 @@ class ScreenCaptureSource final : public CaptureSource {
  private:
   struct Stream;
   struct Shared;
+  struct Loop;
+  X11Monitor chooseMonitor(const std::vector<X11Monitor>& monitors) const;
   PixelBufferRef grabOnce(int64_t width, int64_t height, PixelFormat format);
 
   const Config config_;
