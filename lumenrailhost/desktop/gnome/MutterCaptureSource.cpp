@@ -68,12 +68,15 @@ MutterCaptureSource::MutterCaptureSource(Config config, NowNs nowNs)
 
 MutterCaptureSource::~MutterCaptureSource() {
   stop();
+  endRunning();
+}
+
+void MutterCaptureSource::endRunning() {
   std::shared_ptr<Running> running;
   {
     std::lock_guard guard(mutex_);
     running = std::move(running_);
   }
-  // A stop from a handler left the threads running; they end here.
   if (running && running->stream) running->stream->stop();
   if (running && running->session) running->session->stop();
 }
@@ -86,6 +89,24 @@ void checkSize(int64_t width, int64_t height) {
   }
 }
 
+// A point-sampled thumbnail: what the content probe hashes, for a few microseconds a frame.
+std::vector<uint8_t> thumbnailOf(const VideoFrameView& view) {
+  constexpr int64_t side = MutterCaptureSource::kProbeSide;
+  std::vector<uint8_t> thumb(size_t(side * side * 4));
+  for (int64_t ty = 0; ty < side; ++ty) {
+    const uint8_t* row = view.bgrx + (ty * view.height / side) * view.bytesPerRow;
+    for (int64_t tx = 0; tx < side; ++tx) {
+      const uint8_t* p = row + (tx * view.width / side) * 4;
+      uint8_t* d = &thumb[size_t((ty * side + tx) * 4)];
+      d[0] = p[0];
+      d[1] = p[1];
+      d[2] = p[2];
+      d[3] = 0xff;
+    }
+  }
+  return thumb;
+}
+
 }  // namespace
 
 void MutterCaptureSource::start() {
@@ -93,33 +114,42 @@ void MutterCaptureSource::start() {
   const int64_t height = shared_->height.load();
   checkSize(width, height);
   stop();
-  {
-    std::shared_ptr<Running> old;
-    {
-      std::lock_guard guard(mutex_);
-      old = std::move(running_);
-    }
-    if (old && old->stream) old->stream->stop();
-    if (old && old->session) old->session->stop();
-  }
+  endRunning();
 
   auto running = std::make_shared<Running>();
-  const std::weak_ptr<Running> weakRunning = running;
-  const StopHandler stopHandler = onStop;
-  const FrameHandler frameHandler = onFrame;
+  startSession(running);
+  openStream(*running, width, height);
+  try {
+    running->stream->start();
+  } catch (...) {
+    running->session->stop();
+    throw;
+  }
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->lastNs = nowNs_();
+  }
+  std::lock_guard guard(mutex_);
+  running_ = running;
+}
 
+void MutterCaptureSource::startSession(const std::shared_ptr<Running>& running) const {
+  const std::weak_ptr<Running> weakRunning = running;
   MutterRemoteDesktop::Config sessionConfig;
   sessionConfig.busAddress = config_.busAddress;
   sessionConfig.virtualMonitor = config_.virtualMonitor;
   sessionConfig.connector = config_.connector;
   sessionConfig.embedCursor = config_.showsCursor;
   sessionConfig.callTimeoutNs = config_.callTimeoutNs;
-  running->session = MutterRemoteDesktop::start(sessionConfig, [weakRunning, stopHandler](const std::string& why) {
-    if (auto r = weakRunning.lock()) r->fail(stopHandler, why);
-  });
+  running->session =
+      MutterRemoteDesktop::start(sessionConfig, [weakRunning, stopHandler = onStop](const std::string& why) {
+        if (auto r = weakRunning.lock()) r->fail(stopHandler, why);
+      });
+}
 
+void MutterCaptureSource::openStream(Running& running, int64_t width, int64_t height) const {
   PipeWireVideoStream::Config streamConfig;
-  streamConfig.nodeId = running->session->pipeWireNode();
+  streamConfig.nodeId = running.session->pipeWireNode();
   streamConfig.remote = config_.pipewireRemote;
   streamConfig.width = width;
   streamConfig.height = height;
@@ -127,37 +157,24 @@ void MutterCaptureSource::start() {
   streamConfig.fixedSize = config_.virtualMonitor;
   streamConfig.fps = config_.fps;
   streamConfig.aliveCheckNs = config_.aliveCheckNs;
-  running->stream = std::make_unique<PipeWireVideoStream>(streamConfig);
+  running.stream = std::make_unique<PipeWireVideoStream>(streamConfig);
 
   const auto shared = shared_;
   const NowNs nowNs = nowNs_;
+  const StopHandler stopHandler = onStop;
   // Used on the stream's thread only; a resize makes a new one.
   auto copier = std::make_shared<CaptureFrameCopier>(width, height, config_.pixelFormat, nowNs_, log);
-  const PixelFormat format = config_.pixelFormat;
-  const bool fixedSize = config_.virtualMonitor;
-  const Log::Sink copierLog = log;
-  Running* raw = running.get();
-  running->stream->onBuffer = [shared, nowNs] { shared->note(nowNs()); };
+  Running* raw = &running;
+  running.stream->onBuffer = [shared, nowNs] { shared->note(nowNs()); };
   // A still screen is alive while both PipeWire and Mutter's main loop answer.
-  running->stream->onRoundTrip = [shared, nowNs, session = std::weak_ptr<MutterRemoteDesktop>(running->session)] {
+  running.stream->onRoundTrip = [shared, nowNs, session = std::weak_ptr<MutterRemoteDesktop>(running.session)] {
     if (auto s = session.lock()) s->probeAlive([shared, nowNs] { shared->note(nowNs()); });
   };
-  running->stream->onEnd = [raw, stopHandler](const std::string& why) { raw->fail(stopHandler, why); };
-  running->stream->onFrame = [raw, shared, nowNs, copier, frameHandler, format, fixedSize, copierLog,
-                              copierW = width, copierH = height](const VideoFrameView& view) mutable {
-    // A point-sampled thumbnail: what the content probe hashes, for a few microseconds a frame.
-    std::vector<uint8_t> thumb(size_t(kProbeSide * kProbeSide * 4));
-    for (int64_t ty = 0; ty < kProbeSide; ++ty) {
-      const uint8_t* row = view.bgrx + (ty * view.height / kProbeSide) * view.bytesPerRow;
-      for (int64_t tx = 0; tx < kProbeSide; ++tx) {
-        const uint8_t* p = row + (tx * view.width / kProbeSide) * 4;
-        uint8_t* d = &thumb[size_t((ty * kProbeSide + tx) * 4)];
-        d[0] = p[0];
-        d[1] = p[1];
-        d[2] = p[2];
-        d[3] = 0xff;
-      }
-    }
+  running.stream->onEnd = [raw, stopHandler](const std::string& why) { raw->fail(stopHandler, why); };
+  running.stream->onFrame = [raw, shared, nowNs, copier, frameHandler = onFrame, format = config_.pixelFormat,
+                             fixedSize = config_.virtualMonitor, copierLog = log, copierW = width,
+                             copierH = height](const VideoFrameView& view) mutable {
+    std::vector<uint8_t> thumb = thumbnailOf(view);
     const int64_t wantW = shared->width.load();
     const int64_t wantH = shared->height.load();
     // A picture of the monitor's old size, still in flight while the stream renegotiates, is not the monitor now.
@@ -183,18 +200,6 @@ void MutterCaptureSource::start() {
     std::lock_guard gate(raw->gate);
     if (raw->open && frameHandler) frameHandler(frame, captured);
   };
-  try {
-    running->stream->start();
-  } catch (...) {
-    running->session->stop();
-    throw;
-  }
-  {
-    std::lock_guard guard(shared_->lock);
-    shared_->lastNs = nowNs_();
-  }
-  std::lock_guard guard(mutex_);
-  running_ = running;
 }
 
 void MutterCaptureSource::resize(int64_t width, int64_t height) {

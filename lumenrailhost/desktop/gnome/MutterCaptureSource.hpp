@@ -96,6 +96,10 @@ class MutterCaptureSource final : public CaptureSource {
  private:
   struct Shared;
   struct Running;
+  // Ends the threads of the last start; a stop from a handler left them running.
+  void endRunning();
+  void startSession(const std::shared_ptr<Running>& running) const;
+  void openStream(Running& running, int64_t width, int64_t height) const;
 
   const Config config_;
   const NowNs nowNs_;
