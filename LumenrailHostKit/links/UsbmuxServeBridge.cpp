@@ -126,63 +126,70 @@ void UsbmuxServeBridge::pass(std::string& quiet) {
     redialWait = std::exchange(redialWaitNs_, 0);
   }
   if (redialWait > 0 && !pause(redialWait)) return;
-  const auto waiting = [&](const std::string& line, uint64_t ns) {
-    if (line != quiet) report(line);
-    quiet = line;
-    pause(ns);
-  };
+  const std::optional<UsbmuxClient::Device> device = attachedDevice(quiet);
+  if (!device) return;
+  const std::string name = "device " + std::to_string(device->deviceID) + " (" + device->serial + ")";
+  const int fd = dial(*device, name, quiet);
+  if (fd < 0) return;
+  quiet.clear();
+  serveTunnel(fd, name);
+}
 
+void UsbmuxServeBridge::waitSaying(std::string& quiet, const std::string& line, uint64_t ns) {
+  if (line != quiet) report(line);
+  quiet = line;
+  pause(ns);
+}
+
+std::optional<UsbmuxClient::Device> UsbmuxServeBridge::attachedDevice(std::string& quiet) {
   std::vector<UsbmuxClient::Device> devices;
   try {
     devices = UsbmuxClient::listDevices(endpoint);
   } catch (const UsbmuxClient::UsbmuxError& e) {
     // A daemon that is not there is not the same as no device: say which.
     if (e.daemonUnreachable()) {
-      waiting("usbmuxd is not running (" + e.description() + ") — waiting", idlePollNs);
+      waitSaying(quiet, "usbmuxd is not running (" + e.description() + ") — waiting", idlePollNs);
     } else {
-      waiting("usbmuxd listing failed (" + e.description() + ") — waiting", idlePollNs);
+      waitSaying(quiet, "usbmuxd listing failed (" + e.description() + ") — waiting", idlePollNs);
     }
-    return;
+    return std::nullopt;
   } catch (const std::exception& e) {
-    waiting(std::string("usbmuxd listing failed (") + e.what() + ") — waiting", idlePollNs);
-    return;
+    waitSaying(quiet, std::string("usbmuxd listing failed (") + e.what() + ") — waiting", idlePollNs);
+    return std::nullopt;
   }
-
-  const UsbmuxClient::Device* device = nullptr;
   for (const auto& d : devices) {
     if (!d.isUSB()) continue;
     if (serial_ && d.serial != *serial_) continue;
-    device = &d;
-    break;
+    return d;
   }
-  if (!device) {
-    waiting("no USB device attached — waiting", idlePollNs);
-    return;
-  }
+  waitSaying(quiet, "no USB device attached — waiting", idlePollNs);
+  return std::nullopt;
+}
 
-  const std::string name = "device " + std::to_string(device->deviceID) + " (" + device->serial + ")";
-  int fd = -1;
+int UsbmuxServeBridge::dial(const UsbmuxClient::Device& device, const std::string& name, std::string& quiet) {
   try {
-    fd = UsbmuxClient::connect(device->deviceID, port_, endpoint);
+    return UsbmuxClient::connect(device.deviceID, port_, endpoint);
   } catch (const UsbmuxClient::UsbmuxError& e) {
     if (e.kind == UsbmuxClient::UsbmuxError::Kind::connectRefused && e.result == 3) {
-      waiting(name + " attached but nothing is listening on :" + std::to_string(port_) +
-                  " — waiting for the client app to tap \"Connect over USB\"",
-              refusedPollNs);
-      return;
+      waitSaying(quiet,
+                 name + " attached but nothing is listening on :" + std::to_string(port_) +
+                     " — waiting for the client app to tap \"Connect over USB\"",
+                 refusedPollNs);
+      return -1;
     }
     quiet.clear();
     report("connect failed: " + e.description() + " — retrying");
     pause(idlePollNs);
-    return;
+    return -1;
   } catch (const std::exception& e) {
     quiet.clear();
     report(std::string("connect error: ") + e.what() + " — retrying");
     pause(idlePollNs);
-    return;
+    return -1;
   }
+}
 
-  quiet.clear();
+void UsbmuxServeBridge::serveTunnel(int fd, const std::string& name) {
   bool tell;
   {
     std::lock_guard lock(mutex_);
@@ -199,25 +206,27 @@ void UsbmuxServeBridge::pass(std::string& quiet) {
   std::weak_ptr<UsbmuxServeBridge> weak = weak_from_this();
   // A full server closes the tunnel inside adopt(), on this thread.
   server_->adopt(fd, [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    RedialBackoff::End end;
-    int64_t inRow;
-    {
-      std::lock_guard lock(self->mutex_);
-      self->active_ = false;
-      end = self->backoff_.ended(self->nowNs() - self->upNs_);
-      inRow = self->backoff_.quickEnds();
-      self->redialWaitNs_ = end.waitNs;
-      self->wake_.notify_all();
-    }
-    if (end.untold > 0) self->report(quickCloses(end.untold));
-    if (end.tell) self->report("tunnel closed — will redial");
-    if (end.reachedCap) {
-      self->report("tunnel closed at once " + std::to_string(inRow) + " times in a row — redialling every " +
-                   std::to_string(RedialBackoff::kMaxWaitNs / kNsPerSecond) + " s");
-    }
+    if (auto self = weak.lock()) self->tunnelClosed();
   });
+}
+
+void UsbmuxServeBridge::tunnelClosed() {
+  RedialBackoff::End end;
+  int64_t inRow;
+  {
+    std::lock_guard lock(mutex_);
+    active_ = false;
+    end = backoff_.ended(nowNs() - upNs_);
+    inRow = backoff_.quickEnds();
+    redialWaitNs_ = end.waitNs;
+    wake_.notify_all();
+  }
+  if (end.untold > 0) report(quickCloses(end.untold));
+  if (end.tell) report("tunnel closed — will redial");
+  if (end.reachedCap) {
+    report("tunnel closed at once " + std::to_string(inRow) + " times in a row — redialling every " +
+           std::to_string(RedialBackoff::kMaxWaitNs / kNsPerSecond) + " s");
+  }
 }
 
 }  // namespace lumenrail

@@ -57,9 +57,18 @@ class UsbmuxServeBridge final : public std::enable_shared_from_this<UsbmuxServeB
  private:
   UsbmuxServeBridge(std::shared_ptr<WireServer> server, uint16_t port, std::optional<std::string> serial);
 
-
   static void run(const std::weak_ptr<UsbmuxServeBridge>& weak);
+  // One look for a device, and a tunnel to it served until it closes.
+  // `quiet` is the last waiting line, which is not repeated.
   void pass(std::string& quiet);
+  // Reports `line` unless it is `quiet`, then waits `ns`.
+  void waitSaying(std::string& quiet, const std::string& line, uint64_t ns);
+  // The USB device to dial; nothing (once waited) when none is attached.
+  std::optional<UsbmuxClient::Device> attachedDevice(std::string& quiet);
+  // The tunnel's socket; -1 (once waited) when the dial failed.
+  int dial(const UsbmuxClient::Device& device, const std::string& name, std::string& quiet);
+  void serveTunnel(int fd, const std::string& name);
+  void tunnelClosed();
   // Waits up to `ns` or until stop(); false once stopped.
   bool pause(uint64_t ns);
   void report(const std::string& line) const;

@@ -119,72 +119,82 @@ struct FitScratch {
 
 namespace {
 
-// The picture fitted into `out`: converted where it lies when its size is
-// the fitted one; otherwise converted and scaled in bands.
-void writePicture(const uint8_t* bgrx, int64_t bytesPerRow, int64_t width, int64_t height, PixelBuffer& out,
-                  FitScratch* fitScratch, PlaneScaler& bgraScaler) {
-  const PictureRect r = fitPicture(width, height, out.width(), out.height());
-  paintBars(out, r);
-  const bool scaled = r.width != width || r.height != height;
+// A grabbed BGRX picture, rows `bytesPerRow` apart.
+struct Picture {
+  const uint8_t* bgrx;
+  int64_t bytesPerRow;
+  int64_t width;
+  int64_t height;
+};
+
+void writeBgra(const Picture& pic, const PictureRect& r, PixelBuffer& out, PlaneScaler& bgraScaler) {
+  if (r.width == pic.width && r.height == pic.height) {
+    copyOpaque(pic.bgrx, pic.bytesPerRow, pic.width, pic.height, planeAt(out, 0, r.x * 4, r.y), out.bytesPerRow(0));
+    return;
+  }
+  PlaneView view;
+  view.format = PixelFormat::bgra;
+  view.width = pic.width;
+  view.height = pic.height;
+  view.data[0] = pic.bgrx;
+  view.bytesPerRow[0] = pic.bytesPerRow;
+  PlaneTarget target;
+  target.width = r.width;
+  target.height = r.height;
+  target.data[0] = planeAt(out, 0, r.x * 4, r.y);
+  target.bytesPerRow[0] = out.bytesPerRow(0);
+  bgraScaler.scale(view, target);
+  for (int64_t y = r.y; y < r.y + r.height; ++y) {
+    uint8_t* row = planeAt(out, 0, r.x * 4, y);
+    for (int64_t x = 0; x < r.width; ++x) row[x * 4 + 3] = 0xff;
+  }
+}
+
+Bt709Converter::Range rangeOf(PixelFormat format) {
+  return format == PixelFormat::nv12VideoRange ? Bt709Converter::Range::video : Bt709Converter::Range::full;
+}
+
+// Band k's output rows, cut at even rows so no 2x2 chroma block is split.
+std::pair<int64_t, int64_t> bandRows(int64_t rows, int k, int bands) {
+  const int64_t top = (rows * k / bands) & ~int64_t(1);
+  return std::pair{top, k + 1 == bands ? rows : (rows * (k + 1) / bands) & ~int64_t(1)};
+}
+
+// A picture of the fitted size, converted where it lies.
+void convertInBands(const Picture& pic, const PictureRect& r, PixelBuffer& out, FitScratch& fit) {
   const PixelFormat format = out.format();
-  if (format == PixelFormat::bgra) {
-    if (!scaled) {
-      copyOpaque(bgrx, bytesPerRow, width, height, planeAt(out, 0, r.x * 4, r.y), out.bytesPerRow(0));
-      return;
-    }
-    PlaneView view;
-    view.format = PixelFormat::bgra;
-    view.width = width;
-    view.height = height;
-    view.data[0] = bgrx;
-    view.bytesPerRow[0] = bytesPerRow;
-    PlaneTarget target;
-    target.width = r.width;
-    target.height = r.height;
-    target.data[0] = planeAt(out, 0, r.x * 4, r.y);
-    target.bytesPerRow[0] = out.bytesPerRow(0);
-    bgraScaler.scale(view, target);
-    for (int64_t y = r.y; y < r.y + r.height; ++y) {
-      uint8_t* row = planeAt(out, 0, r.x * 4, y);
-      for (int64_t x = 0; x < r.width; ++x) row[x * 4 + 3] = 0xff;
-    }
-    return;
-  }
-  const Bt709Converter::Range range =
-      format == PixelFormat::nv12VideoRange ? Bt709Converter::Range::video : Bt709Converter::Range::full;
-  FitScratch& fit = *fitScratch;
+  const Bt709Converter::Range range = rangeOf(format);
   const int bands = fit.bands.count();
-  // Band k's output rows, cut at even rows so no 2x2 chroma block is split.
-  auto rowsOf = [bands](int64_t rows, int k) {
-    const int64_t top = (rows * k / bands) & ~int64_t(1);
-    return std::pair{top, k + 1 == bands ? rows : (rows * (k + 1) / bands) & ~int64_t(1)};
+  auto band = [&](int k) {
+    const auto [top, bottom] = bandRows(pic.height, k, bands);
+    if (bottom <= top) return;
+    const uint8_t* from = pic.bgrx + top * pic.bytesPerRow;
+    const int64_t y = r.y + top, cy = (r.y + top) / 2;
+    if (format == PixelFormat::i420FullRange) {
+      Bt709Converter::toI420(from, pic.bytesPerRow, pic.width, bottom - top, planeAt(out, 0, r.x, y),
+                             out.bytesPerRow(0), planeAt(out, 1, r.x / 2, cy), out.bytesPerRow(1),
+                             planeAt(out, 2, r.x / 2, cy), out.bytesPerRow(2));
+    } else {
+      Bt709Converter::toNv12(from, pic.bytesPerRow, pic.width, bottom - top, planeAt(out, 0, r.x, y),
+                             out.bytesPerRow(0), planeAt(out, 1, r.x, cy), out.bytesPerRow(1), range);
+    }
   };
-  if (!scaled) {
-    auto band = [&](int k) {
-      const auto [top, bottom] = rowsOf(height, k);
-      if (bottom <= top) return;
-      const uint8_t* from = bgrx + top * bytesPerRow;
-      const int64_t y = r.y + top, cy = (r.y + top) / 2;
-      if (format == PixelFormat::i420FullRange) {
-        Bt709Converter::toI420(from, bytesPerRow, width, bottom - top, planeAt(out, 0, r.x, y), out.bytesPerRow(0),
-                               planeAt(out, 1, r.x / 2, cy), out.bytesPerRow(1), planeAt(out, 2, r.x / 2, cy),
-                               out.bytesPerRow(2));
-      } else {
-        Bt709Converter::toNv12(from, bytesPerRow, width, bottom - top, planeAt(out, 0, r.x, y), out.bytesPerRow(0),
-                               planeAt(out, 1, r.x, cy), out.bytesPerRow(1), range);
-      }
-    };
-    fit.bands.run(band);
-    return;
-  }
-  // Each band converts the picture rows its output rows read, then blends
-  // them bilinearly: two taps a sample, exact on flat colour, so 0 and 255
-  // survive. Bands cut at even output rows; the rows they convert start on
-  // even rows, so each 2x2 chroma block is the one the whole picture has.
+  fit.bands.run(band);
+}
+
+// Each band converts the picture rows its output rows read, then blends
+// them bilinearly: two taps a sample, exact on flat colour, so 0 and 255
+// survive. Bands cut at even output rows; the rows they convert start on
+// even rows, so each 2x2 chroma block is the one the whole picture has.
+void convertAndScaleInBands(const Picture& pic, const PictureRect& r, PixelBuffer& out, FitScratch& fit) {
+  const PixelFormat format = out.format();
+  const Bt709Converter::Range range = rangeOf(format);
+  const int bands = fit.bands.count();
+  const int64_t width = pic.width, height = pic.height;
   const int64_t cw = (width + 1) / 2, ch = (height + 1) / 2;
   const int64_t fw = (r.width + 1) / 2, fh = (r.height + 1) / 2;
   auto band = [&](int k) {
-    const auto [top, bottom] = rowsOf(r.height, k);
+    const auto [top, bottom] = bandRows(r.height, k, bands);
     const int64_t cTop = top / 2, cBottom = k + 1 == bands ? fh : bottom / 2;
     if (bottom <= top) return;
     const Tap yFirst = tapFor(top, height, r.height), yLast = tapFor(bottom - 1, height, r.height);
@@ -203,7 +213,8 @@ void writePicture(const uint8_t* bgrx, int64_t bytesPerRow, int64_t width, int64
     uint8_t* crLine = cbLine + cw;
     uint8_t* cbFit = crLine + cw;
     uint8_t* crFit = cbFit + fw;
-    Bt709Converter::toI420(bgrx + first * bytesPerRow, bytesPerRow, width, n, y, width, cb, cw, cr, cw, range);
+    Bt709Converter::toI420(pic.bgrx + first * pic.bytesPerRow, pic.bytesPerRow, width, n, y, width, cb, cw, cr, cw,
+                           range);
     for (int64_t d = top; d < bottom; ++d) {
       blendRows(y, width, width, first, tapFor(d, height, r.height), line);
       uint8_t* o = planeAt(out, 0, r.x, r.y + d);
@@ -226,6 +237,20 @@ void writePicture(const uint8_t* bgrx, int64_t bytesPerRow, int64_t width, int64
   fit.bands.run(band);
 }
 
+// The picture fitted into `out`: converted where it lies when its size is
+// the fitted one; otherwise converted and scaled in bands.
+void writePicture(const Picture& pic, PixelBuffer& out, FitScratch* fitScratch, PlaneScaler& bgraScaler) {
+  const PictureRect r = fitPicture(pic.width, pic.height, out.width(), out.height());
+  paintBars(out, r);
+  if (out.format() == PixelFormat::bgra) {
+    writeBgra(pic, r, out, bgraScaler);
+  } else if (r.width == pic.width && r.height == pic.height) {
+    convertInBands(pic, r, out, *fitScratch);
+  } else {
+    convertAndScaleInBands(pic, r, out, *fitScratch);
+  }
+}
+
 }  // namespace
 
 CaptureFrameCopier::CaptureFrameCopier(int64_t width, int64_t height, PixelFormat format, NowNs nowNs, Log::Sink log)
@@ -241,7 +266,7 @@ PixelBufferRef CaptureFrameCopier::copy(const uint8_t* bgrx, int64_t bytesPerRow
     return nullptr;
   }
   if (!fit_) fit_ = std::make_unique<FitScratch>(format_ == PixelFormat::bgra ? 1 : RowBands::bandsFor(height_));
-  writePicture(bgrx, bytesPerRow, width, height, *out, fit_.get(), bgraScaler_);
+  writePicture(Picture{bgrx, bytesPerRow, width, height}, *out, fit_.get(), bgraScaler_);
   return out;
 }
 
@@ -266,7 +291,7 @@ PixelBufferRef convertBgrx(const uint8_t* bgrx, int64_t bytesPerRow, int64_t wid
   if (!out || !readable(bgrx, bytesPerRow, width, height)) return nullptr;
   FitScratch fit(1);
   PlaneScaler bgraScaler;
-  writePicture(bgrx, bytesPerRow, width, height, *out, &fit, bgraScaler);
+  writePicture(Picture{bgrx, bytesPerRow, width, height}, *out, &fit, bgraScaler);
   return out;
 }
 

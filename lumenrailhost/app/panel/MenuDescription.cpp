@@ -84,103 +84,119 @@ std::vector<MenuItem> pairedSubmenu(const PairedDevice& d, const ServingSessionV
   return items;
 }
 
-MenuDescription build(const PanelSource& source, const RelativeText& relative, const Localizer& l) {
-  const Texts t{l};
-  const HostSettings settings = source.settings();
-  const bool serving = source.serving();
-  const bool transitioning = source.transitioning();
-  ServingSessionView* session = source.session();
-  ServingSessionView* live = serving ? session : nullptr;
-  const bool mirroring = live ? live->captureMain() : settings.captureMain;
-  const std::string hostName = t("app.hostName", kProduct);
-  const std::string port = std::to_string(settings.port);
+namespace {
 
-  std::vector<MenuItem> m;
+// What every block of the menu reads.
+struct MenuState {
+  MenuState(const PanelSource& s, const Localizer& l)
+      : source(s), t{l}, settings(s.settings()), serving(s.serving()), transitioning(s.transitioning()) {
+    ServingSessionView* session = s.session();
+    live = serving ? session : nullptr;
+    mirroring = live ? live->captureMain() : settings.captureMain;
+    hostName = t("app.hostName", kProduct);
+    port = std::to_string(settings.port);
+  }
+
+  const PanelSource& source;
+  const Texts t;
+  const HostSettings settings;
+  const bool serving;
+  const bool transitioning;
+  ServingSessionView* live = nullptr;  // the session, while serving
+  bool mirroring = false;
+  std::string hostName;
+  std::string port;
+};
+
+void appendHeader(std::vector<MenuItem>& m, const MenuState& s) {
+  const Texts& t = s.t;
   static constexpr const char* kStatus[] = {"status.stopped", "status.startingEllipsis", "status.serving",
                                             "status.stoppingEllipsis"};
-  m.push_back(text(t("menu.header", hostName, t(kStatus[2 * serving + transitioning]))));
-  if (const auto update = source.availableUpdate()) {
+  m.push_back(text(t("menu.header", s.hostName, t(kStatus[2 * s.serving + s.transitioning]))));
+  if (const auto update = s.source.availableUpdate()) {
     m.push_back(action(t("menu.updateAvailable", update->version), MenuCommand::openUpdate));
   }
-  if (const auto name = source.clientAppUpdate()) {
+  if (const auto name = s.source.clientAppUpdate()) {
     MenuItem notice = action(t("clientUpdate.title", kProduct), MenuCommand::dismissClientAppUpdate);
     notice.symbol = "exclamationmark.triangle";
     notice.toolTip = name->empty() ? t("clientUpdate.detail.unnamed")
                                    : t("clientUpdate.detail.named", *name);
     m.push_back(notice);
   }
+}
 
-  if (live) {
-    const auto clients = live->connectedClients();
-    m.push_back(text(t("menu.modeLine", live->modeLabel(),
-                                t(mirroring ? "menu.mode.mirror" : "menu.mode.extend"), port)));
-    m.push_back(text(t("menu.clientsConnected", static_cast<int64_t>(clients.size()))));
-    // The server's client table has no order: the names are listed sorted.
-    std::vector<std::string> names;
-    for (const auto& client : clients) {
-      if (!client.name.empty()) names.push_back(client.name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) m.push_back(text("  \u2022 " + name));
-    if (source.inputBlocked()) {
-      m.push_back(separator());
-      MenuItem blocked = action(t("menu.inputBlocked.title"), MenuCommand::openAccessibilitySettings);
-      blocked.symbol = "exclamationmark.triangle";
-      blocked.toolTip = t("inputBlocked.detail");
-      m.push_back(blocked);
-    }
-    const bool network = std::any_of(clients.begin(), clients.end(), [](const auto& c) { return c.overNetwork; });
-    if (network && source.awdlActive()) {
-      m.push_back(separator());
-      MenuItem awdl = action(t("menu.awdl.title"), MenuCommand::openAirDropSettings);
-      awdl.symbol = "exclamationmark.triangle";
-      awdl.toolTip = t("menu.awdl.tooltip");
-      m.push_back(awdl);
-      m.push_back(text(t("menu.awdl.hint")));
-    }
-  } else {
-    m.push_back(text(t(settings.usbEnabled ? "menu.idle.wifiUsb" : "menu.idle.wifi", port)));
+void appendServingState(std::vector<MenuItem>& m, const MenuState& s) {
+  const Texts& t = s.t;
+  ServingSessionView* live = s.live;
+  const auto clients = live->connectedClients();
+  m.push_back(text(t("menu.modeLine", live->modeLabel(),
+                              t(s.mirroring ? "menu.mode.mirror" : "menu.mode.extend"), s.port)));
+  m.push_back(text(t("menu.clientsConnected", static_cast<int64_t>(clients.size()))));
+  // The server's client table has no order: the names are listed sorted.
+  std::vector<std::string> names;
+  for (const auto& client : clients) {
+    if (!client.name.empty()) names.push_back(client.name);
   }
-  m.push_back(separator());
-  m.push_back(action(t(serving ? "action.stopServing" : "action.startServing"), MenuCommand::toggleServing,
-                     !transitioning));
-  m.push_back(action(t("menu.showQr"), MenuCommand::showQr));
-
-  if (const auto store = source.pairedDevices(); store && settings.pairingEnabled) {
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) m.push_back(text("  \u2022 " + name));
+  if (s.source.inputBlocked()) {
     m.push_back(separator());
-    m.push_back(text(t("menu.pairedDevices")));
-    auto records = store->all();
-    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; });
-    for (const auto& record : records) {
-      MenuItem entry = text(record.displayName());
-      entry.enabled = true;
-      entry.submenu = pairedSubmenu(record, live, relative, l);
-      m.push_back(entry);
-    }
-    if (records.empty()) m.push_back(text(t("menu.pairedDevices.none")));
+    MenuItem blocked = action(t("menu.inputBlocked.title"), MenuCommand::openAccessibilitySettings);
+    blocked.symbol = "exclamationmark.triangle";
+    blocked.toolTip = t("inputBlocked.detail");
+    m.push_back(blocked);
   }
+  const bool network = std::any_of(clients.begin(), clients.end(), [](const auto& c) { return c.overNetwork; });
+  if (network && s.source.awdlActive()) {
+    m.push_back(separator());
+    MenuItem awdl = action(t("menu.awdl.title"), MenuCommand::openAirDropSettings);
+    awdl.symbol = "exclamationmark.triangle";
+    awdl.toolTip = t("menu.awdl.tooltip");
+    m.push_back(awdl);
+    m.push_back(text(t("menu.awdl.hint")));
+  }
+}
 
+void appendPairedDevices(std::vector<MenuItem>& m, const MenuState& s, const RelativeText& relative,
+                         const Localizer& l) {
+  const auto store = s.source.pairedDevices();
+  if (!store || !s.settings.pairingEnabled) return;
+  m.push_back(separator());
+  m.push_back(text(s.t("menu.pairedDevices")));
+  auto records = store->all();
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; });
+  for (const auto& record : records) {
+    MenuItem entry = text(record.displayName());
+    entry.enabled = true;
+    entry.submenu = pairedSubmenu(record, s.live, relative, l);
+    m.push_back(entry);
+  }
+  if (records.empty()) m.push_back(text(s.t("menu.pairedDevices.none")));
+}
+
+void appendDisplayModeAndPen(std::vector<MenuItem>& m, const MenuState& s) {
+  const Texts& t = s.t;
   m.push_back(separator());
   m.push_back(text(t("menu.displayMode")));
-  MenuItem extended = action(t("menu.extended"), MenuCommand::chooseExtended, !transitioning);
-  extended.checked = !mirroring;
+  MenuItem extended = action(t("menu.extended"), MenuCommand::chooseExtended, !s.transitioning);
+  extended.checked = !s.mirroring;
   extended.radio = true;
   m.push_back(extended);
-  MenuItem mirror = action(t("menu.mirror"), MenuCommand::chooseMirror, !transitioning);
-  mirror.checked = mirroring;
+  MenuItem mirror = action(t("menu.mirror"), MenuCommand::chooseMirror, !s.transitioning);
+  mirror.checked = s.mirroring;
   mirror.radio = true;
   m.push_back(mirror);
   m.push_back(separator());
   m.push_back(text(t("menu.pen")));
-  MenuItem pen = action(t("pen.highRateMode"), MenuCommand::togglePenHighRate, !mirroring && !transitioning);
-  pen.checked = settings.penHighRate;
+  MenuItem pen = action(t("pen.highRateMode"), MenuCommand::togglePenHighRate, !s.mirroring && !s.transitioning);
+  pen.checked = s.settings.penHighRate;
   m.push_back(pen);
   std::string penLine;
-  if (mirroring) {
+  if (s.mirroring) {
     penLine = t("menu.pen.extendOnly");
-  } else if (!settings.penHighRate) {
+  } else if (!s.settings.penHighRate) {
     penLine = t("menu.pen.rate");
-  } else if (live && live->penHighRateApplied()) {
+  } else if (s.live && s.live->penHighRateApplied()) {
     penLine = t("menu.pen.active", kHighPenRateHz);
   } else {
     penLine = t("menu.pen.waiting");
@@ -188,13 +204,34 @@ MenuDescription build(const PanelSource& source, const RelativeText& relative, c
   // A status line stands flush with the items, as on every Linux menu; only
   // the list of clients is indented under its count.
   m.push_back(text(penLine));
+}
+
+}  // namespace
+
+MenuDescription build(const PanelSource& source, const RelativeText& relative, const Localizer& l) {
+  const MenuState s(source, l);
+  const Texts& t = s.t;
+
+  std::vector<MenuItem> m;
+  appendHeader(m, s);
+  if (s.live) {
+    appendServingState(m, s);
+  } else {
+    m.push_back(text(t(s.settings.usbEnabled ? "menu.idle.wifiUsb" : "menu.idle.wifi", s.port)));
+  }
+  m.push_back(separator());
+  m.push_back(action(t(s.serving ? "action.stopServing" : "action.startServing"), MenuCommand::toggleServing,
+                     !s.transitioning));
+  m.push_back(action(t("menu.showQr"), MenuCommand::showQr));
+  appendPairedDevices(m, s, relative, l);
+  appendDisplayModeAndPen(m, s);
   m.push_back(separator());
   m.push_back(action(t("menu.about", kProduct), MenuCommand::showAbout));
   m.push_back(action(t("menu.setup"), MenuCommand::showSetup));
   MenuItem settingsItem = action(t("menu.settings"), MenuCommand::showSettings);
   settingsItem.shortcut = "Ctrl+,";
   m.push_back(settingsItem);
-  MenuItem quit = action(t("action.quit", hostName), MenuCommand::quit);
+  MenuItem quit = action(t("action.quit", s.hostName), MenuCommand::quit);
   quit.shortcut = "Ctrl+Q";
   m.push_back(quit);
   return {std::move(m)};

@@ -113,24 +113,10 @@ std::string statusText(const PanelPresentation& p, StatusForm form) {
   return p.servingTwoLines.value_or(p.subtitle);
 }
 
-PanelPresentation present(const PanelState& s, const Localizer& l) {
-  const Texts t{l};
-  PanelPresentation p;
-  const bool serving = s.phase == Phase::serving;
-  p.title = kProduct;
-  p.busy = s.busy();
-  p.subtitle = subtitle(s, l);
-  p.servingTwoLines = servingTwoLines(s, l);
-  if (serving && s.extendRefused) p.subtitleHelp = t("panel.subtitle.extendRefused.help");
+namespace {
 
-  static constexpr std::pair<const char*, PanelTone> kPill[] = {{"status.stopped", PanelTone::dim},
-                                                                  {"status.starting", PanelTone::warn},
-                                                                  {"status.serving", PanelTone::ok},
-                                                                  {"status.stopping", PanelTone::warn}};
-  const auto& [pillKey, pillTone] = kPill[static_cast<size_t>(s.phase)];
-  p.pillText = t(pillKey);
-  p.pillTone = pillTone;
-
+// The panel's banners, most urgent first.
+void addBanners(PanelPresentation& p, const PanelState& s, const Texts& t) {
   if (s.servingOpen) {
     p.banners.push_back({"exclamationmark.triangle.fill", t("panel.open.title"), t("panel.open.detail"),
                          t("menu.settings"), PanelCommand::showSettings, PanelTone::warn});
@@ -161,7 +147,11 @@ PanelPresentation present(const PanelState& s, const Localizer& l) {
                          t("panel.awdl.detail"), t("action.openEllipsis"),
                          PanelCommand::openAirDropSettings, PanelTone::warn});
   }
+}
 
+void addDevices(PanelPresentation& p, const PanelState& s, const Localizer& l) {
+  const Texts t{l};
+  const bool serving = s.phase == Phase::serving;
   const bool multiple = s.devices.size() >= 2;
   // With none connected the heading counts what is paired, so two paired
   // devices are never "Device".
@@ -185,6 +175,30 @@ PanelPresentation present(const PanelState& s, const Localizer& l) {
   p.emptyDetail = t(serving ? "panel.waiting.detail" : "panel.noDevice.detail", kProduct);
   p.emptyQrTitle = t("panel.qrCode");
   p.emptyQrEnabled = serving;
+}
+
+}  // namespace
+
+PanelPresentation present(const PanelState& s, const Localizer& l) {
+  const Texts t{l};
+  PanelPresentation p;
+  const bool serving = s.phase == Phase::serving;
+  p.title = kProduct;
+  p.busy = s.busy();
+  p.subtitle = subtitle(s, l);
+  p.servingTwoLines = servingTwoLines(s, l);
+  if (serving && s.extendRefused) p.subtitleHelp = t("panel.subtitle.extendRefused.help");
+
+  static constexpr std::pair<const char*, PanelTone> kPill[] = {{"status.stopped", PanelTone::dim},
+                                                                  {"status.starting", PanelTone::warn},
+                                                                  {"status.serving", PanelTone::ok},
+                                                                  {"status.stopping", PanelTone::warn}};
+  const auto& [pillKey, pillTone] = kPill[static_cast<size_t>(s.phase)];
+  p.pillText = t(pillKey);
+  p.pillTone = pillTone;
+
+  addBanners(p, s, t);
+  addDevices(p, s, l);
 
   p.displayLabel = t("panel.display");
   p.extend = s.extend;

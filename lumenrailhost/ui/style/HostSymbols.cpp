@@ -67,9 +67,38 @@ void exclamation(QPainter& p, const QColor& color) {
   p.drawEllipse(QPointF(12, 18), 1.3, 1.3);
 }
 
-// A list, not a map: a map would silently keep one of two drawings of a name.
-const std::vector<std::pair<QString, Drawing>>& drawings() {
-  static const std::vector<std::pair<QString, Drawing>> table = {
+// Three finder squares and a few modules.
+void qrCode(QPainter& p, const QColor& c) {
+  p.setPen(stroke(c, 1.6));
+  p.setBrush(Qt::NoBrush);
+  for (const QPointF& at : {QPointF(3, 3), QPointF(14, 3), QPointF(3, 14)}) {
+    p.drawRoundedRect(QRectF(at, QSizeF(7, 7)), 1.2, 1.2);
+  }
+  QPainterPath bits;
+  for (const QPointF& at : {QPointF(5.5, 5.5), QPointF(16.5, 5.5), QPointF(5.5, 16.5)}) {
+    bits.addRect(QRectF(at, QSizeF(2, 2)));
+  }
+  for (const QPointF& at : {QPointF(14, 14), QPointF(18.5, 14), QPointF(16.2, 16.5), QPointF(14, 19),
+                            QPointF(18.5, 19)}) {
+    bits.addRect(QRectF(at, QSizeF(2.5, 2.5)));
+  }
+  fill(p, c, bits);
+}
+
+// A four-pointed star of radius r, its sides curving in.
+void sparkle(QPainter& p, const QColor& c, QPointF at, double r) {
+  QPainterPath s;
+  s.moveTo(at.x(), at.y() - r);
+  s.quadTo(at, QPointF(at.x() + r, at.y()));
+  s.quadTo(at, QPointF(at.x(), at.y() + r));
+  s.quadTo(at, QPointF(at.x() - r, at.y()));
+  s.quadTo(at, QPointF(at.x(), at.y() - r));
+  fill(p, c, s);
+}
+
+// The alerts and the buttons.
+std::vector<std::pair<QString, Drawing>> alertsAndButtons() {
+  return {
       {"exclamationmark.triangle",
        [](QPainter& p, const QColor& c) {
          p.setPen(stroke(c));
@@ -142,7 +171,12 @@ const std::vector<std::pair<QString, Drawing>>& drawings() {
          p.setBrush(c);
          p.drawEllipse(QPointF(12, 7.5), 1.2, 1.2);
        }},
-      // The settings window's sidebar and actions.
+  };
+}
+
+// The settings window's sidebar and actions.
+std::vector<std::pair<QString, Drawing>> settingsWindow() {
+  return {
       {"power",
        [](QPainter& p, const QColor& c) {
          p.setPen(stroke(c, 2));
@@ -207,7 +241,12 @@ const std::vector<std::pair<QString, Drawing>>& drawings() {
          p.drawRoundedRect(QRectF(8, 6.5, 12, 15), 2, 2);
          p.drawPolyline(QPolygonF({{4, 17.5}, {4, 2.5}, {15, 2.5}}));
        }},
-      // The setup assistant's pages.
+  };
+}
+
+// The setup assistant's pages.
+std::vector<std::pair<QString, Drawing>> setupAssistant() {
+  return {
       {"pencil.tip",
        [](QPainter& p, const QColor& c) {
          // A pencil's end: the painted body with its facets, the bare sharpened
@@ -298,7 +337,12 @@ const std::vector<std::pair<QString, Drawing>>& drawings() {
          p.drawPolygon(QPolygonF({{20.5, 5}, {21, 11}, {15.5, 9.5}}));
          p.drawPolygon(QPolygonF({{3.5, 19}, {3, 13}, {8.5, 14.5}}));
        }},
-      // The tray panel and menu.
+  };
+}
+
+// The tray panel and menu.
+std::vector<std::pair<QString, Drawing>> trayPanelAndMenu() {
+  return {
       {"arrow.down.circle.fill",
        [](QPainter& p, const QColor& c) {
          QPainterPath disc;
@@ -366,41 +410,27 @@ const std::vector<std::pair<QString, Drawing>>& drawings() {
          for (double x : {5.0, 12.0, 19.0}) dots.addEllipse(QPointF(x, 12), 1.9, 1.9);
          fill(p, c, dots);
        }},
-      {"qrcode",
-       [](QPainter& p, const QColor& c) {
-         p.setPen(stroke(c, 1.6));
-         p.setBrush(Qt::NoBrush);
-         for (const QPointF& at : {QPointF(3, 3), QPointF(14, 3), QPointF(3, 14)}) {
-           p.drawRoundedRect(QRectF(at, QSizeF(7, 7)), 1.2, 1.2);
-         }
-         QPainterPath bits;
-         for (const QPointF& at : {QPointF(5.5, 5.5), QPointF(16.5, 5.5), QPointF(5.5, 16.5)}) {
-           bits.addRect(QRectF(at, QSizeF(2, 2)));
-         }
-         for (const QPointF& at : {QPointF(14, 14), QPointF(18.5, 14), QPointF(16.2, 16.5), QPointF(14, 19),
-                                   QPointF(18.5, 19)}) {
-           bits.addRect(QRectF(at, QSizeF(2.5, 2.5)));
-         }
-         fill(p, c, bits);
-       }},
+      {"qrcode", qrCode},
       {"wand.and.stars",
        [](QPainter& p, const QColor& c) {
          p.setPen(stroke(c, 2));
          p.drawLine(QPointF(3.5, 20.5), QPointF(15, 9));
-         auto star = [&](QPointF at, double r) {
-           QPainterPath s;
-           s.moveTo(at.x(), at.y() - r);
-           s.quadTo(at, QPointF(at.x() + r, at.y()));
-           s.quadTo(at, QPointF(at.x(), at.y() + r));
-           s.quadTo(at, QPointF(at.x() - r, at.y()));
-           s.quadTo(at, QPointF(at.x(), at.y() - r));
-           fill(p, c, s);
-         };
-         star(QPointF(17.5, 5.5), 3.8);
-         star(QPointF(9, 4.5), 2.3);
-         star(QPointF(19.5, 14), 2.3);
+         sparkle(p, c, QPointF(17.5, 5.5), 3.8);
+         sparkle(p, c, QPointF(9, 4.5), 2.3);
+         sparkle(p, c, QPointF(19.5, 14), 2.3);
        }},
   };
+}
+
+// A list, not a map: a map would silently keep one of two drawings of a name.
+const std::vector<std::pair<QString, Drawing>>& drawings() {
+  static const std::vector<std::pair<QString, Drawing>> table = [] {
+    std::vector<std::pair<QString, Drawing>> all;
+    for (auto& part : {alertsAndButtons(), settingsWindow(), setupAssistant(), trayPanelAndMenu()}) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  }();
   return table;
 }
 
