@@ -1,14 +1,13 @@
 #include "desktop/DesktopChoice.hpp"
 
 #include "desktop/gnome/GnomeDesktopEnvironment.hpp"
+#include "desktop/gnome/MutterCalls.hpp"
 #include "desktop/x11/X11DesktopEnvironment.hpp"
-#include "platform/DBusConnection.hpp"
+#include "desktop/x11/XEmbedTrayWatch.hpp"
 
 namespace lumenrail::DesktopChoice {
 
 namespace {
-
-constexpr uint64_t kProbeTimeoutNs = 2 * kNsPerSecond;
 
 std::string valueOf(const Environment& environment, const std::string& key) {
   const auto it = environment.find(key);
@@ -40,15 +39,7 @@ Verdict decide(const Environment& environment, const MutterProbe& probe) {
                              std::string(kSupported) + ", or run scripts/run, which starts a headless X server"};
 }
 
-bool mutterServicesPresent(const Environment& environment) {
-  try {
-    auto bus = DBusConnection::connect(valueOf(environment, "DBUS_SESSION_BUS_ADDRESS"), kProbeTimeoutNs);
-    return bus->nameHasOwner("org.gnome.Mutter.RemoteDesktop", kProbeTimeoutNs) &&
-           bus->nameHasOwner("org.gnome.Mutter.ScreenCast", kProbeTimeoutNs);
-  } catch (const DBusError&) {
-    return false;
-  }
-}
+bool mutterServicesPresent(const Environment& environment) { return MutterCalls::servicesPresent(environment); }
 
 std::shared_ptr<DesktopEnvironment> make(const Log::Sink& log) {
   const Verdict verdict = decide(processEnvironment(), mutterServicesPresent);
@@ -64,6 +55,11 @@ std::shared_ptr<DesktopEnvironment> environmentFor(Kind kind) {
 
 std::shared_ptr<DesktopEnvironment> forTray() {
   return environmentFor(decide(processEnvironment(), mutterServicesPresent).kind);
+}
+
+std::unique_ptr<TrayWatch> trayWatch(xcb_connection_t* windowsConnection) {
+  if (!windowsConnection) return nullptr;
+  return std::make_unique<XEmbedTrayWatch>(windowsConnection);
 }
 
 std::optional<std::string> whyNoXDisplay() { return X11DesktopEnvironment::whyUnreachable(""); }

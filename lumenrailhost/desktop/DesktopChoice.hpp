@@ -7,7 +7,10 @@
 #include <string>
 
 #include "desktop/DesktopEnvironment.hpp"
+#include "desktop/TrayWatch.hpp"
 #include "platform/ProcessEnvironment.hpp"
+
+struct xcb_connection_t;
 
 namespace lumenrail {
 
@@ -54,6 +57,10 @@ std::shared_ptr<DesktopEnvironment> environmentFor(Kind kind);
 // without refusing, for what the tray application takes before it serves
 // (the display-awake, the grants).
 std::shared_ptr<DesktopEnvironment> forTray();
+
+// The XEmbed tray of the windows' X connection, whichever desktop is served
+// (a desktop's windows may run on its X server); nothing on a null one.
+std::unique_ptr<TrayWatch> trayWatch(xcb_connection_t* windowsConnection);
 
 // Why the windows could not reach the X display of $DISPLAY (nothing when
 // they can), whichever desktop is served: Qt ends a process whose X display

@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <qguiapplication_platform.h>
 
-#include "desktop/x11/XEmbedTrayWatch.hpp"
+#include "desktop/DesktopChoice.hpp"
 
 namespace lumenrail {
 
@@ -13,7 +13,7 @@ TrayAnnouncement::TrayAnnouncement(std::function<void()> onAnnounce, std::functi
   auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   xcb_connection_t* c = x11 ? x11->connection() : nullptr;
   if (!c) return;
-  tray_ = std::make_unique<XEmbedTrayWatch>(c);
+  tray_ = DesktopChoice::trayWatch(c);
   qApp->installNativeEventFilter(this);
   installed_ = true;
 }
@@ -25,18 +25,18 @@ TrayAnnouncement::~TrayAnnouncement() {
 bool TrayAnnouncement::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
   if (eventType != "xcb_generic_event_t" || !tray_) return false;
   switch (tray_->hear(message)) {
-    case XEmbedTrayWatch::Heard::gone:
+    case TrayWatch::Heard::gone:
       QTimer::singleShot(0, qApp, [gone = onGone_] {
         if (gone) gone();
       });
       break;
-    case XEmbedTrayWatch::Heard::announced:
+    case TrayWatch::Heard::announced:
       // After Qt has seen it too: its own icon docks first.
       QTimer::singleShot(0, qApp, [announce = onAnnounce_] {
         if (announce) announce();
       });
       break;
-    case XEmbedTrayWatch::Heard::nothing:
+    case TrayWatch::Heard::nothing:
       break;
   }
   return false;

@@ -13,7 +13,7 @@
 
 namespace lumenrail {
 
-class XEmbedTrayWatch;
+class TrayWatch;
 
 class TrayAnnouncement final : public QAbstractNativeEventFilter {
  public:
@@ -28,7 +28,7 @@ class TrayAnnouncement final : public QAbstractNativeEventFilter {
  private:
   std::function<void()> onAnnounce_;
   std::function<void()> onGone_;
-  std::unique_ptr<XEmbedTrayWatch> tray_;  // its protocol, on the application's X connection
+  std::unique_ptr<TrayWatch> tray_;  // on the application's own X connection
   bool installed_ = false;
 };
 

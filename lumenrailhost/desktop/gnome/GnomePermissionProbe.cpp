@@ -1,11 +1,11 @@
 #include "desktop/gnome/GnomePermissionProbe.hpp"
 
-#include "desktop/DesktopChoice.hpp"
+#include "desktop/gnome/MutterCalls.hpp"
 
 namespace lumenrail {
 
-bool GnomePermissionProbe::screenCapture() { return DesktopChoice::mutterServicesPresent(processEnvironment()); }
+bool GnomePermissionProbe::screenCapture() { return MutterCalls::servicesPresent(processEnvironment()); }
 
-bool GnomePermissionProbe::mayPostInput() { return DesktopChoice::mutterServicesPresent(processEnvironment()); }
+bool GnomePermissionProbe::mayPostInput() { return MutterCalls::servicesPresent(processEnvironment()); }
 
 }  // namespace lumenrail

@@ -1,8 +1,15 @@
 #include "desktop/gnome/MutterCalls.hpp"
 
+#include "platform/Clock.hpp"
 #include "platform/DBusConnection.hpp"
 
 namespace lumenrail::MutterCalls {
+
+namespace {
+
+constexpr uint64_t kProbeTimeoutNs = 2 * kNsPerSecond;
+
+}  // namespace
 
 void checkArguments(const MutterMember& method, const DBusValue& args) {
   const std::string sent = DBusConnection::signature(args);
@@ -16,6 +23,17 @@ DBusValue call(DBusConnection& bus, const std::string& destination, const std::s
                const MutterMember& method, const DBusValue& args, uint64_t timeoutNs) {
   checkArguments(method, args);
   return bus.call(destination, path, method.interface, method.name, args, timeoutNs);
+}
+
+bool servicesPresent(const Environment& environment) {
+  const auto address = environment.find("DBUS_SESSION_BUS_ADDRESS");
+  try {
+    auto bus = DBusConnection::connect(address == environment.end() ? std::string() : address->second,
+                                       kProbeTimeoutNs);
+    return bus->nameHasOwner(kRemoteDesktop, kProbeTimeoutNs) && bus->nameHasOwner(kScreenCast, kProbeTimeoutNs);
+  } catch (const DBusError&) {
+    return false;
+  }
 }
 
 }  // namespace lumenrail::MutterCalls

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/DBusValue.hpp"
+#include "platform/ProcessEnvironment.hpp"
 
 namespace lumenrail {
 
@@ -86,6 +87,10 @@ void checkArguments(const MutterMember& method, const DBusValue& args);
 // DBusConnection::call of `method` after checkArguments.
 DBusValue call(DBusConnection& bus, const std::string& destination, const std::string& path,
                const MutterMember& method, const DBusValue& args, uint64_t timeoutNs);
+
+// Whether the session bus of `environment` has both the remote-desktop and
+// the screen-cast service; a bus that cannot be reached has neither.
+bool servicesPresent(const Environment& environment);
 
 }  // namespace MutterCalls
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "desktop/TrayWatch.hpp"
+
 struct xcb_connection_t;
 
 namespace lumenrail {
@@ -10,16 +12,13 @@ namespace lumenrail {
 // it on one X connection (the windows' own, so its icon docks through it):
 // a tray that starts announces itself with a MANAGER message on the root
 // window; the tray's window going means the tray quit or crashed.
-class XEmbedTrayWatch final {
+class XEmbedTrayWatch final : public TrayWatch {
  public:
-  enum class Heard : uint8_t { nothing, announced, gone };
-
   // Looks up the tray that runs now and watches its window; nothing is heard
   // on a null connection.
   explicit XEmbedTrayWatch(xcb_connection_t* connection);
 
-  // What the X event `event` (an xcb_generic_event_t) says of the tray.
-  Heard hear(const void* event);
+  Heard hear(const void* event) override;
 
  private:
   void watchOwner(uint32_t owner);
