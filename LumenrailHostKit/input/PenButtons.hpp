@@ -37,8 +37,6 @@ class PenButtons final {
   bool anyHeld() const;
   void reset() { pens_.clear(); }
 
-  const std::map<uint8_t, State>& pens() const { return pens_; }
-
  private:
   std::map<uint8_t, State> pens_;
 };

@@ -21,7 +21,6 @@ class BitReader {
   int64_t se();
 
   bool overran() const { return overran_; }
-  int64_t bitPos() const { return bitPos_; }
 
  private:
   ByteView bytes_;

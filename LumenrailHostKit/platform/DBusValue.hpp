@@ -47,7 +47,6 @@ class DBusValue final {
   static DBusValue dict(Entries entries);
 
   Type type() const { return type_; }
-  bool isNone() const { return type_ == Type::none; }
   bool asBool() const { return type_ == Type::boolean && int_ != 0; }
   // Any integer type; 0 for other types.
   int64_t asInt() const;

@@ -45,8 +45,6 @@ class VectorPath final {
 
   const std::vector<Element>& elements() const { return elements_; }
   bool empty() const { return elements_.empty(); }
-  // The point the next line would start from; nothing before the first element.
-  std::optional<PathPoint> currentPoint() const { return current_; }
 
   bool operator==(const VectorPath& other) const { return elements_ == other.elements_; }
 

@@ -56,7 +56,6 @@ inline constexpr MutterMember kPointerAxisDiscrete{Kind::method, kRemoteDesktopS
                                                    "ui"};
 inline constexpr MutterMember kKeyboardKeycode{Kind::method, kRemoteDesktopSession, "NotifyKeyboardKeycode", "ub"};
 inline constexpr MutterMember kTouchDown{Kind::method, kRemoteDesktopSession, "NotifyTouchDown", "sudd"};
-inline constexpr MutterMember kTouchMotion{Kind::method, kRemoteDesktopSession, "NotifyTouchMotion", "sudd"};
 inline constexpr MutterMember kTouchUp{Kind::method, kRemoteDesktopSession, "NotifyTouchUp", "u"};
 inline constexpr MutterMember kSessionId{Kind::property, kRemoteDesktopSession, "SessionId", "s"};
 inline constexpr MutterMember kRemoteDesktopClosed{Kind::signal, kRemoteDesktopSession, "Closed", ""};
@@ -76,7 +75,7 @@ inline constexpr MutterMember kMonitorsChanged{Kind::signal, kDisplayConfig, "Mo
 // Every member above.
 inline constexpr std::array kAll{
     &kCreateRemoteDesktop, &kStart, &kStop, &kPointerMotionRelative, &kPointerMotionAbsolute, &kPointerButton,
-    &kPointerAxis, &kPointerAxisDiscrete, &kKeyboardKeycode, &kTouchDown, &kTouchMotion, &kTouchUp, &kSessionId,
+    &kPointerAxis, &kPointerAxisDiscrete, &kKeyboardKeycode, &kTouchDown, &kTouchUp, &kSessionId,
     &kRemoteDesktopClosed, &kCreateScreenCast, &kRecordVirtual, &kRecordMonitor, &kScreenCastClosed,
     &kPipeWireStreamAdded, &kGetCurrentState, &kApplyMonitorsConfig, &kMonitorsChanged};
 

@@ -215,12 +215,6 @@ void MutterRemoteDesktop::touchDown(uint32_t slot, double x, double y) {
                                                      DBusValue::real(y)}));
 }
 
-void MutterRemoteDesktop::touchMotion(uint32_t slot, double x, double y) {
-  state_->input(kTouchMotion, DBusValue::tuple({DBusValue::string(state_->streamPath),
-                                                       DBusValue::uint32(slot), DBusValue::real(x),
-                                                       DBusValue::real(y)}));
-}
-
 void MutterRemoteDesktop::touchUp(uint32_t slot) {
   state_->input(kTouchUp, DBusValue::tuple({DBusValue::uint32(slot)}));
 }

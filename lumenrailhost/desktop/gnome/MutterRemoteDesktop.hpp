@@ -67,7 +67,6 @@ class MutterRemoteDesktop final {
   void pointerAxisDiscrete(uint32_t axis, int32_t steps);
   void keyboardKeycode(uint32_t evdevCode, bool pressed);
   void touchDown(uint32_t slot, double x, double y);
-  void touchMotion(uint32_t slot, double x, double y);
   void touchUp(uint32_t slot);
 
   // Asks Mutter, without waiting, for something its main loop answers;

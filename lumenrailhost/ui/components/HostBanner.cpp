@@ -34,12 +34,12 @@ HostBanner::HostBanner(const QString& symbol, const QString& title, const QStrin
   texts->addWidget(detailLabel);
   if (action) {
     // Below the text, not beside it: a wide button left the text a sliver of the banner.
-    button_ = new HostButton(action->title);
-    connect(button_, &QAbstractButton::clicked, this, [run = action->run] {
+    auto* button = new HostButton(action->title);
+    connect(button, &QAbstractButton::clicked, this, [run = action->run] {
       if (run) run();
     });
     texts->addSpacing(6);
-    texts->addWidget(button_, 0, Qt::AlignLeft);
+    texts->addWidget(button, 0, Qt::AlignLeft);
   }
   texts->addStretch(1);
   row->addLayout(texts, 1);

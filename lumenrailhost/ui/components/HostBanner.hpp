@@ -9,8 +9,6 @@
 
 namespace lumenrail {
 
-class HostButton;
-
 // A tinted notice: symbol, title and detail, and an optional action button
 // that keeps its width while the texts wrap.
 class HostBanner final : public QWidget {
@@ -29,15 +27,12 @@ class HostBanner final : public QWidget {
   static DynamicColor warnTint() { return HostStyle::dynamic(HostStyle::Role::warn); }
   static DynamicColor warnBackground() { return HostStyle::dynamic(HostStyle::Role::warnBg); }
 
-  HostButton* actionButton() const { return button_; }
-
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   DynamicColor tint_;
   DynamicColor tintBg_;
-  HostButton* button_ = nullptr;
 };
 
 }  // namespace lumenrail

@@ -12,7 +12,6 @@ class HostCard final : public QWidget {
  public:
   explicit HostCard(QWidget* parent = nullptr);
   void addContent(QWidget* content);
-  QVBoxLayout* contentLayout() const { return layout_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

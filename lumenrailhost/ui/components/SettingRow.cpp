@@ -26,10 +26,10 @@ SettingRow::SettingRow(const QString& label, const std::optional<QString>& desc,
   head->addStretch(1);
   column->addLayout(head);
   if (desc) {
-    desc_ = new KitLabel(keepTailTogether(*desc), HostFont::make(12),
-                         HostStyle::dynamic(descIsWarning ? Role::warn : Role::textDim));
-    desc_->setWordWrap(true);
-    column->addWidget(desc_);
+    auto* description = new KitLabel(keepTailTogether(*desc), HostFont::make(12),
+                                     HostStyle::dynamic(descIsWarning ? Role::warn : Role::textDim));
+    description->setWordWrap(true);
+    column->addWidget(description);
   }
   row->addLayout(column, 1);
 

@@ -79,8 +79,6 @@ void PanelPopup::open(const QRect& icon) {
   activateWindow();
 }
 
-void PanelPopup::openAt(const QPoint& point) { open(QRect(point, QSize(0, 0))); }
-
 void PanelPopup::toggle(const QRect& icon) {
   if (isOpen()) {
     close();

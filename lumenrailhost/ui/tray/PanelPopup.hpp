@@ -37,7 +37,6 @@ class PanelPopup final : public QWidget {
 
   // `icon` in global coordinates; an empty rectangle opens at the pointer.
   void open(const QRect& icon);
-  void openAt(const QPoint& point);
   // Open: closes. Closed: opens under `icon`, unless an outside press has
   // just closed the panel (that press was the click on the icon).
   void toggle(const QRect& icon);

@@ -39,7 +39,6 @@ class TrayStatusItem final : public StatusItem {
   void show(ServingPhase phase) override;
   void dock() override;
 
-  QSystemTrayIcon* trayIcon() const { return tray_; }
   // The icon in global coordinates; empty where the tray does not tell.
   QRect geometry() const;
   // The classic menu at `at` (global), as a right click or Control-click opens it.

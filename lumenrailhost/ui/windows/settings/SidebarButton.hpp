@@ -17,7 +17,6 @@ class SidebarButton final : public QAbstractButton {
   bool isSelected() const { return selected_; }
   bool isSmall() const { return small_; }
   void setSelected(bool selected);
-  bool isHovered() const { return hover_; }
   void setHovered(bool hovered);
   QSize sizeHint() const override;
 
