@@ -81,6 +81,9 @@ class MutterCaptureSource final : public CaptureSource {
   // Until Mutter closed the session, left the bus or PipeWire went: a
   // paused Mutter keeps all of them.
   bool holdsSessionWhileSilent() const override;
+  // Resting, the stream is paused once it has a picture (the alive checks
+  // go on); woken, it resumes and that picture is handed on at once.
+  void setResting(bool resting) override;
   // A call to Mutter went unanswered (and none has been answered since).
   bool unresponsive() const;
 

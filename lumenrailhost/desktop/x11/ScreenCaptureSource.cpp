@@ -19,6 +19,7 @@ struct ScreenCaptureSource::Shared {
   uint64_t count = 0;
   std::optional<X11Monitor> target;  // followed through layout changes
   std::atomic<uint64_t> drops{0};
+  std::atomic<bool> resting{false};
 
   void note(uint64_t now, bool countIt) {
     std::lock_guard guard(lock);
@@ -35,19 +36,30 @@ struct ScreenCaptureSource::Shared {
 struct ScreenCaptureSource::Stream {
   // Written to stop: the thread waits on it beside the X connection.
   const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Written when the capture rests or wakes.
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Held while a handler runs, so stop() can wait out a delivery in progress.
   std::mutex gate;
   std::atomic<bool> open{true};
 
   Stream() {
-    if (stopFd < 0) throw X11Error(X11ErrorKind::requestFailed, "eventfd");
-  }
-  ~Stream() { ::close(stopFd); }
-  void requestStop() const {
-    const uint64_t one = 1;
-    while (::write(stopFd, &one, sizeof one) < 0 && errno == EINTR) {
+    if (stopFd < 0 || wakeFd < 0) {
+      closeAll();
+      throw X11Error(X11ErrorKind::requestFailed, "eventfd");
     }
   }
+  ~Stream() { closeAll(); }
+  void closeAll() const {
+    if (stopFd >= 0) ::close(stopFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  static void signal(int fd) {
+    const uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  void requestStop() const { signal(stopFd); }
+  void wake() const { signal(wakeFd); }
 };
 
 namespace {
@@ -89,13 +101,19 @@ std::optional<X11Monitor> findMonitor(const std::vector<X11Monitor>& monitors, u
   return std::nullopt;
 }
 
-// Waits for the stop descriptor and, when given, the X connection; false once stopped.
-bool waitFor(int stopFd, int xFd, uint64_t timeoutNs) {
-  pollfd fds[2] = {{stopFd, POLLIN, 0}, {xFd, POLLIN, 0}};
+// Waits for the stop descriptor, the wake descriptor and, when given, the X
+// connection; false once stopped.
+bool waitFor(int stopFd, int wakeFd, int xFd, uint64_t timeoutNs) {
+  pollfd fds[3] = {{stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {xFd, POLLIN, 0}};
   timeoutNs = std::min<uint64_t>(timeoutNs, 60 * kNsPerSecond);
   // To the nanosecond: a grab owed at the end of the frame interval must not wait a millisecond more.
   const timespec timeout{time_t(timeoutNs / kNsPerSecond), long(timeoutNs % kNsPerSecond)};
-  while (::ppoll(fds, xFd >= 0 ? 2 : 1, &timeout, nullptr) < 0 && errno == EINTR) {
+  while (::ppoll(fds, xFd >= 0 ? 3 : 2, &timeout, nullptr) < 0 && errno == EINTR) {
+  }
+  if (fds[1].revents & POLLIN) {
+    uint64_t drained;
+    while (::read(wakeFd, &drained, sizeof drained) < 0 && errno == EINTR) {
+    }
   }
   return (fds[0].revents & POLLIN) == 0;
 }
@@ -209,8 +227,16 @@ void ScreenCaptureSource::start() {
       if (events.cursor && config.showsCursor) cursorMoved = true;
     };
 
+    bool rested = false;
     try {
       for (;;) {
+        const bool resting = shared->resting.load();
+        if (rested && !resting) {
+          // Woken: the screen as it stands is owed at once, whatever changed unseen.
+          dirty = true;
+          lastGrab.reset();
+        }
+        rested = resting;
         absorb(watch->take(), nowNs() - lastLayoutRead >= aliveCheck);
         if (goneSince) {
           const uint64_t gone = nowNs() - *goneSince;
@@ -218,10 +244,21 @@ void ScreenCaptureSource::start() {
             fail(std::make_exception_ptr(CaptureError(CaptureErrorKind::displayNotFound, monitor.id)));
             return;
           }
-          if (!waitFor(stream->stopFd, watch->fd(), std::min(kDisplayGoneGraceNs - gone, aliveCheck))) return;
+          if (!waitFor(stream->stopFd, stream->wakeFd, watch->fd(), std::min(kDisplayGoneGraceNs - gone, aliveCheck))) {
+            return;
+          }
           continue;
         }
         const uint64_t now = nowNs();
+        if (resting) {
+          // Only the alive checks, which read the layout too: the events the
+          // server queues meanwhile are taken with them.
+          if (!waitFor(stream->stopFd, stream->wakeFd, -1,
+                       lastLayoutRead + aliveCheck - std::min(now, lastLayoutRead + aliveCheck))) {
+            return;
+          }
+          continue;
+        }
         // GCC 12 takes this read, behind its check, for one of an unset optional.
 #pragma GCC diagnostic push
 #ifndef __clang__
@@ -279,7 +316,7 @@ void ScreenCaptureSource::start() {
         // Otherwise wait for the server, looking anyway where it cannot tell.
         uint64_t timeout = owed ? due - now : lastLayoutRead + aliveCheck - std::min(now, lastLayoutRead + aliveCheck);
         if (!owed && (pollScreen || pollCursor)) timeout = std::min(timeout, interval);
-        if (!waitFor(stream->stopFd, owed ? -1 : watch->fd(), timeout)) return;
+        if (!waitFor(stream->stopFd, stream->wakeFd, owed ? -1 : watch->fd(), timeout)) return;
         if (pollScreen) dirty = true;
         if (pollCursor) cursorMoved = true;
       }
@@ -292,6 +329,12 @@ void ScreenCaptureSource::start() {
   stream_ = stream;
   shared_->note(nowNs_(), false);
   thread_ = NamedThread("quillmark.lumenrail.sck.samples", std::move(body));
+}
+
+void ScreenCaptureSource::setResting(bool resting) {
+  if (shared_->resting.exchange(resting) == resting) return;
+  std::lock_guard guard(mutex_);
+  if (stream_) stream_->wake();
 }
 
 void ScreenCaptureSource::stop() {
