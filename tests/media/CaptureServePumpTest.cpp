@@ -255,6 +255,7 @@ TEST(CaptureServePumpTiming, PausedItEncodesAndKeepsNothingAndResumedItStartsWit
     rig.now = t0 + 500 * kMs;
     rig.pump->tick();
     EXPECT_TRUE(rig.take().empty());  // `b` was dropped, not kept for later
+    rig.now = t0 + 510 * kMs;
     rig.pump->submit(c, t0 + 510 * kMs);
     rig.pump->tick();
     EXPECT_EQ(rig.take(), (std::vector<Encoded>{{c.get(), t0 + 510 * kMs, t0 + 510 * kMs, true}}));

@@ -228,6 +228,17 @@ void ScreenCaptureSource::start() {
     };
 
     bool rested = false;
+    if (shared->resting.load()) {
+      // The first grab and copy touch the shared memory, the pool and the
+      // conversion's threads, tens of ms at 1080p: paid here, not by the
+      // first client of a capture that starts resting. Nothing is handed on.
+      try {
+        const X11Image image = grabber->grab(monitor.x, monitor.y, monitor.width, monitor.height);
+        copier.copy(image.data, image.bytesPerRow, image.width, image.height);
+      } catch (const X11Error&) {
+        // The loop meets the same failure and reports it.
+      }
+    }
     try {
       for (;;) {
         const bool resting = shared->resting.load();
