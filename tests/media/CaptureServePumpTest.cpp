@@ -250,6 +250,7 @@ TEST(CaptureServePumpTiming, PausedItEncodesAndKeepsNothingAndResumedItStartsWit
     // Neither the frame submitted meanwhile nor a re-emit of the last, and the request waits.
     EXPECT_TRUE(rig.take().empty());
     EXPECT_TRUE(rig.idrWanted.load());
+    rig.idrWanted = false;  // the first frame after the resume is a keyframe anyway
 
     rig.pump->resume();
     rig.now = t0 + 500 * kMs;
