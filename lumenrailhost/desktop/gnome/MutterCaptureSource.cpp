@@ -254,7 +254,9 @@ void MutterCaptureSource::stop() {
 }
 
 void MutterCaptureSource::setResting(bool resting) {
-  if (shared_->resting.exchange(resting) == resting) return;
+  // Told to wake, it hands on its newest picture whether it rested or not:
+  // a consumer that attached while it ran has none of the picture yet.
+  if (shared_->resting.exchange(resting) && resting) return;
   std::shared_ptr<Running> running;
   {
     std::lock_guard guard(mutex_);

@@ -82,7 +82,8 @@ class MutterCaptureSource final : public CaptureSource {
   // paused Mutter keeps all of them.
   bool holdsSessionWhileSilent() const override;
   // Resting, the stream is paused once it has a picture (the alive checks
-  // go on); woken, it resumes and that picture is handed on at once.
+  // go on); told to wake, also when it did not rest, it streams and hands
+  // on its newest picture at once.
   void setResting(bool resting) override;
   // A call to Mutter went unanswered (and none has been answered since).
   bool unresponsive() const;
