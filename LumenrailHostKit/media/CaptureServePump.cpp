@@ -236,11 +236,6 @@ void CaptureServePump::resume() {
   wakePacer();
 }
 
-bool CaptureServePump::paused() const {
-  std::lock_guard guard(lock_);
-  return paused_;
-}
-
 uint64_t CaptureServePump::paceIntervalNs() const {
   std::lock_guard guard(lock_);
   return paceIntervalNs_;

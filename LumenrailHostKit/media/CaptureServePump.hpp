@@ -59,7 +59,6 @@ class CaptureServePump final : public std::enable_shared_from_this<CaptureServeP
   void pause();
   // The next frame submitted is encoded at once, as a keyframe.
   void resume();
-  bool paused() const;
 
   uint64_t paceIntervalNs() const;
   uint64_t idleIntervalNs() const;

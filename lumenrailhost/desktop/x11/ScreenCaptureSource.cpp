@@ -118,6 +118,18 @@ bool waitFor(int stopFd, int wakeFd, int xFd, uint64_t timeoutNs) {
   return (fds[0].revents & POLLIN) == 0;
 }
 
+// The first grab and copy touch the shared memory, the pool and the
+// conversion's threads, tens of ms at 1080p: paid at the start of a capture
+// that rests, not by its first client. Nothing is handed on.
+void warmUp(X11ScreenGrabber& grabber, CaptureFrameCopier& copier, const X11Monitor& monitor) {
+  try {
+    const X11Image image = grabber.grab(monitor.x, monitor.y, monitor.width, monitor.height);
+    copier.copy(image.data, image.bytesPerRow, image.width, image.height);
+  } catch (const X11Error&) {
+    // The capture's loop meets the same failure and reports it.
+  }
+}
+
 }  // namespace
 
 ScreenCaptureSource::CaptureError::CaptureError(CaptureErrorKind k, uint32_t id, int64_t w, int64_t h)
@@ -228,18 +240,8 @@ void ScreenCaptureSource::start() {
     };
 
     bool rested = false;
-    if (shared->resting.load()) {
-      // The first grab and copy touch the shared memory, the pool and the
-      // conversion's threads, tens of ms at 1080p: paid here, not by the
-      // first client of a capture that starts resting. Nothing is handed on.
-      try {
-        const X11Image image = grabber->grab(monitor.x, monitor.y, monitor.width, monitor.height);
-        copier.copy(image.data, image.bytesPerRow, image.width, image.height);
-      } catch (const X11Error&) {
-        // The loop meets the same failure and reports it.
-      }
-    }
     try {
+      if (shared->resting.load()) warmUp(*grabber, copier, monitor);
       for (;;) {
         const bool resting = shared->resting.load();
         if (rested && !resting) {
