@@ -252,7 +252,7 @@ TEST(SessionCaptureHealthIntegration, NothingIsEncodedWhileNobodyWatchesAndTheFi
     auto client = rig.connect();
     EXPECT_FALSE(rig.bank->resting.load());
     capture->onFrame(picture, uptimeNs());
-    EXPECT_EQ(rig.bank->encodes.load(), 1);
+    EXPECT_GE(rig.bank->encodes.load(), 1);  // and the pacer's re-emits of it while the client stays
     const auto first = client.readUntil(test::Code::frame);
     ASSERT_TRUE(first.has_value());
     ASSERT_GT(first->payload.size(), 8u);
@@ -260,8 +260,9 @@ TEST(SessionCaptureHealthIntegration, NothingIsEncodedWhileNobodyWatchesAndTheFi
   }
   ASSERT_TRUE(rig.log.waitFor("[m2] no client — capture rests and nothing is encoded"));
   EXPECT_TRUE(rig.bank->resting.load());
+  const int encoded = rig.bank->encodes.load();
   capture->onFrame(picture, uptimeNs());
-  EXPECT_EQ(rig.bank->encodes.load(), 1);
+  EXPECT_EQ(rig.bank->encodes.load(), encoded);
   // A capture made while nobody watches starts resting.
   rig.bank->resting = false;
   capture->onStop(nullptr);
