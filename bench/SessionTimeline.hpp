@@ -131,6 +131,7 @@ class TimedCapture final : public CaptureSource {
   std::optional<uint64_t> probeContentHash() override { return inner_->probeContentHash(); }
   uint64_t lastDeliveryNs() const override { return inner_->lastDeliveryNs(); }
   uint64_t deliveryCount() const override { return inner_->deliveryCount(); }
+  void setResting(bool resting) override { inner_->setResting(resting); }
 
  private:
   const std::shared_ptr<CaptureSource> inner_;

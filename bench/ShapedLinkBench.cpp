@@ -10,16 +10,15 @@
 // `lumenrailhost --m2` serves a private Xvfb that a painter keeps changing,
 // in the host's namespace, and the client asks it for 4 Mbit/s.
 #include <benchmark/benchmark.h>
-#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <thread>
 
+#include "NoisePainter.hpp"
 #include "support/HostProcess.hpp"
 #include "support/NoiseStreamHost.hpp"
 #include "support/ShapedLink.hpp"
@@ -126,55 +125,6 @@ BENCHMARK(BM_StreamOnShapedLink)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Keeps a private X server's screen changing at 30 Hz: blocks of noise in
-// sixteen colours over two thirds of the screen, so the stream runs at the
-// bit rate it is given.
-class NoisePainter {
- public:
-  NoisePainter(const std::string& display, uint16_t width, uint16_t height) : width_(width), height_(height) {
-    conn_ = xcb_connect(display.c_str(), nullptr);
-    thread_ = std::thread([this] { paint(); });
-  }
-  ~NoisePainter() {
-    stopping_ = true;
-    thread_.join();
-    xcb_disconnect(conn_);
-  }
-
- private:
-  void paint() {
-    if (xcb_connection_has_error(conn_)) return;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
-    std::mt19937 random(7);
-    std::vector<xcb_gcontext_t> gcs(16);
-    for (auto& gc : gcs) {
-      gc = xcb_generate_id(conn_);
-      const uint32_t values[] = {0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
-      xcb_create_gc(conn_, gc, root, XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE, values);
-    }
-    std::vector<xcb_rectangle_t> blocks(160);
-    auto due = std::chrono::steady_clock::now();
-    while (!stopping_) {
-      for (auto gc : gcs) {
-        const uint32_t colour = random() & 0xFFFFFF;
-        xcb_change_gc(conn_, gc, XCB_GC_FOREGROUND, &colour);
-        for (auto& b : blocks) {
-          b = {static_cast<int16_t>(random() % (width_ - 16)), static_cast<int16_t>(random() % (height_ - 16)), 16, 16};
-        }
-        xcb_poly_fill_rectangle(conn_, root, gc, static_cast<uint32_t>(blocks.size()), blocks.data());
-      }
-      free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-      due += std::chrono::milliseconds(33);
-      std::this_thread::sleep_until(due);  // the screen's rate of change, not a wait for anything
-    }
-  }
-
-  xcb_connection_t* conn_ = nullptr;
-  const uint16_t width_, height_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 // range(0): the link's rate in kbit/s. The program is LUMENRAIL_HOST_BINARY,
 // else the one built beside this benchmark; its port is LUMENRAIL_BENCH_PORT
 // (27400 by default) inside the host's own namespace.
@@ -201,7 +151,7 @@ void BM_BuiltHostOnShapedLink(benchmark::State& state) {
   uint64_t advisedAtNs = 0;
   uint64_t stopAtNs = 0;
   for (auto _ : state) {
-    NoisePainter painter(x.display(), 1280, 720);
+    NoisePainter painter(x.display(), 1280, 720, 30);
     std::unique_ptr<test::HostProcess> host;
     const std::vector<std::string> args = {"--m2", "--capture-main", "--port", std::to_string(port), "--width", "1280",
                                            "--height", "720", "--fps", "30"};

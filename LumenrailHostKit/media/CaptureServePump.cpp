@@ -77,6 +77,7 @@ void CaptureServePump::submit(PixelBufferRef buffer, uint64_t captureNs) {
     Emit emit;
     {
       std::lock_guard guard(lock_);
+      if (paused_) return;
       emit.force = frameIndex_ == 0 || (takeIdr_ && takeIdr_());
       emit.captureNs = captureNs;
       emit.presentationNs = presentationFor(captureNs);
@@ -91,6 +92,7 @@ void CaptureServePump::submit(PixelBufferRef buffer, uint64_t captureNs) {
   bool first;
   {
     std::lock_guard guard(lock_);
+    if (paused_) return;
     first = !pendingBuffer_;
     pendingBuffer_ = std::move(buffer);
     pendingCaptureNs_ = captureNs;
@@ -100,6 +102,7 @@ void CaptureServePump::submit(PixelBufferRef buffer, uint64_t captureNs) {
 }
 
 std::optional<CaptureServePump::Emit> CaptureServePump::takeDueLocked(uint64_t now) {
+  if (paused_) return std::nullopt;
   if (pendingBuffer_) {
     // Asked on every such step, so a request is always served by the step that took it.
     const bool idr = takeIdr_ && takeIdr_();
@@ -136,6 +139,8 @@ void CaptureServePump::tick() {
 uint64_t CaptureServePump::pacerWaitNs() const {
   const uint64_t tickNs = uint64_t(tickUs()) * 1000;
   std::lock_guard guard(lock_);
+  // Until resume() or stop() kicks it: nothing is due while nobody watches.
+  if (paused_) return kPausedWaitNs;
   if (!pendingBuffer_) return tickNs;  // keyframe requests and idle re-emits are looked for each tick
   if (frameIndex_ == 0) return 0;
   const uint64_t now = nowNs_();
@@ -210,6 +215,25 @@ void CaptureServePump::reset(std::optional<std::pair<int64_t, int64_t>> keepingF
   pendingCaptureNs_ = 0;
   lastEncodeNs_ = 0;
   frameIndex_ = 0;
+}
+
+void CaptureServePump::pause() {
+  std::lock_guard encoding(encodeMutex_);
+  std::lock_guard guard(lock_);
+  paused_ = true;
+  lastBuffer_.reset();
+  pendingBuffer_.reset();
+}
+
+void CaptureServePump::resume() {
+  {
+    std::lock_guard guard(lock_);
+    if (!paused_) return;
+    paused_ = false;
+    lastEncodeNs_ = 0;
+    frameIndex_ = 0;
+  }
+  wakePacer();
 }
 
 uint64_t CaptureServePump::paceIntervalNs() const {

@@ -20,8 +20,9 @@ namespace lumenrail {
 // frame again at the idle rate. The encode runs on the pacer thread, one at
 // a time, outside the lock that `submit` takes, so a slow encode never holds
 // up the capture; the pacer wakes on each submit, so a frame whose interval
-// has passed goes to the encoder at once. `encode` must not call back into
-// the pump.
+// has passed goes to the encoder at once. While paused (nobody watches) it
+// encodes nothing and holds no frame, and its pacer sleeps. `encode` must
+// not call back into the pump.
 class CaptureServePump final : public std::enable_shared_from_this<CaptureServePump> {
  public:
   // The frame, its capture time, its presentation time and whether it must
@@ -52,11 +53,20 @@ class CaptureServePump final : public std::enable_shared_from_this<CaptureServeP
   // in progress, so no frame of the old state reaches the encoder afterwards.
   void reset(std::optional<std::pair<int64_t, int64_t>> keepingFrameOfSize);
 
+  // Nothing is encoded or re-emitted while paused, and what is submitted is
+  // dropped: a picture kept for later would be stale by the time someone
+  // watches, so the capture hands on the screen as it stands on resume.
+  void pause();
+  // The next frame submitted is encoded at once, as a keyframe.
+  void resume();
+
   uint64_t paceIntervalNs() const;
   uint64_t idleIntervalNs() const;
   uint32_t tickUs() const;
 
   static constexpr uint64_t kStopJoinNs = 5 * kNsPerSecond;
+  // A paused pacer's sleep; resume() and stop() wake it sooner.
+  static constexpr uint64_t kPausedWaitNs = 3600 * kNsPerSecond;
 
  private:
   struct Pacer;
@@ -94,6 +104,7 @@ class CaptureServePump final : public std::enable_shared_from_this<CaptureServeP
   uint64_t lastEncodeNs_ = 0;
   int64_t frameIndex_ = 0;
   std::optional<uint64_t> lastPresentationNs_;
+  bool paused_ = false;
 
   std::mutex threadMutex_;
   NamedThread thread_;

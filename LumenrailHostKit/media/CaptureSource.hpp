@@ -41,6 +41,11 @@ class CaptureSource {
   // Such a capture is waited for: made anew, it would lose what the session
   // holds, a virtual monitor and the windows on it.
   virtual bool holdsSessionWhileSilent() const { return false; }
+  // Resting while nobody watches: a capture that can grabs or streams
+  // nothing, yet stays alive as before (its alive checks answered, its
+  // display followed), so a watchdog sees no stall. Woken, it hands on the
+  // screen as it stands at once. Any thread, before or after start().
+  virtual void setResting(bool resting) { (void)resting; }
 
   // Set before start().
   FrameHandler onFrame;

@@ -84,9 +84,18 @@ void VideoToolboxEncoder::start() {
   input_ = std::make_unique<EncoderInput>(c.width, c.height, session->acceptsNv12());
   session_ = std::move(session);
   intervalFrames_ = intervalFrames(c.keyframeIntervalSeconds, liveFps_);
+  nextPts_ = 0;
+  // x264 touches its buffers and starts its threads on the first picture,
+  // some hundred ms at 1080p: paid here, not by the first client's keyframe
+  // (a session serves nobody until then). Its output goes nowhere.
+  if (c.codec == Wire::Codec::h264) {
+    CodecPicture picture;
+    CodecSession::Output out;
+    const PixelBufferRef blank = PixelBuffer::make(PixelFormat::nv12FullRange, c.width, c.height);
+    if (blank && input_->prepare(*blank, picture)) session_->encode(picture, nextPts_++, true, out);
+  }
   framesSinceKeyframe_ = 0;
   keyframeOwed_ = true;
-  nextPts_ = 0;
 }
 
 void VideoToolboxEncoder::encode(const PixelBufferRef& buffer, uint64_t captureTimeNs, bool forceKeyframe) {

@@ -329,6 +329,15 @@ void PipeWireVideoStream::requestFormat(int64_t width, int64_t height, int64_t f
   if (rc < 0) throw PipeWireError(std::string("pipewire renegotiation failed: ") + std::strerror(-rc));
 }
 
+void PipeWireVideoStream::setActive(bool active) {
+  Impl& s = *impl_;
+  if (!s.loop) return;
+  const bool inLoop = pw_thread_loop_in_thread(s.loop);
+  if (!inLoop) pw_thread_loop_lock(s.loop);
+  if (s.stream && s.open) pw_stream_set_active(s.stream, active);
+  if (!inLoop) pw_thread_loop_unlock(s.loop);
+}
+
 int64_t PipeWireVideoStream::width() const { return impl_->width.load(); }
 int64_t PipeWireVideoStream::height() const { return impl_->height.load(); }
 

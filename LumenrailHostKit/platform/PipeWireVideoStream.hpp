@@ -75,6 +75,10 @@ class PipeWireVideoStream final {
   // that is not running.
   void requestFormat(int64_t width, int64_t height, int64_t fps);
 
+  // Pauses the stream (the producer sends nothing) or resumes it; nothing
+  // once stopped. Any thread, also a handler's, but not alongside stop().
+  void setActive(bool active);
+
   // The negotiated picture size; 0 before negotiation.
   int64_t width() const;
   int64_t height() const;

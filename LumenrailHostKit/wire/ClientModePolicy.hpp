@@ -19,6 +19,11 @@ inline constexpr int64_t defaultHz = 60;
 // smaller: first at no more than 60 Hz, then, if still above, with both sides
 // shrunk by one factor (the aspect kept, each side a multiple of 16).
 inline constexpr int64_t maxPixelsPerSecond = int64_t{3840} * 2160 * 60;
+// H.264 level 5.2, the highest that many tablet decoders take: at most this
+// many 16x16 macroblocks a frame and a second. A mode beyond it is served
+// within it the same way; HEVC decoders are not held to it.
+inline constexpr int64_t h264MaxFrameMacroblocks = 36864;
+inline constexpr int64_t h264MaxMacroblocksPerSecond = 2073600;
 
 // A display mode the host can serve.
 struct Mode {
@@ -30,5 +35,8 @@ struct Mode {
 
 // The servable mode closest to a client's request; nothing when a side is 0.
 std::optional<Mode> sanitize(const Wire::ClientMode& request);
+
+// `mode` as the decoders of `codec` take it (H.264: within level 5.2).
+Mode withinCodecLevel(const Mode& mode, Wire::Codec codec);
 
 }  // namespace lumenrail::ClientModePolicy

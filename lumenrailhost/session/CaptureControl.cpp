@@ -80,6 +80,7 @@ CaptureControl::Start CaptureControl::startOnce(const Mode& mode, uint32_t displ
     }
   };
   source->log = config_.log;
+  source->setResting(!watched());
 
   const auto result = config_.waits->start(
       "lumenrail-m2-capture-start",
@@ -104,6 +105,12 @@ CaptureControl::Start CaptureControl::startOnce(const Mode& mode, uint32_t displ
   }
   source_ = source;
   gate_ = gate;
+  {
+    // Again: the watchers may have changed while it started.
+    std::lock_guard lock(restLock_);
+    restable_ = source;
+    source->setResting(!watched_);
+  }
   waitingForServer_ = false;  // a new capture is judged afresh
   everCaptured_ = true;
   sourceStartedNs_ = now();
@@ -115,6 +122,10 @@ void CaptureControl::stop() {
   if (!source_) return;
   auto source = std::move(source_);
   source_.reset();
+  {
+    std::lock_guard lock(restLock_);
+    restable_.reset();
+  }
   if (gate_) gate_->open = false;
   gate_.reset();
   source->stop();
@@ -322,6 +333,19 @@ void CaptureControl::recoveryTick() {
   say("[m2] capture recovered after " + std::to_string(attempt) + " attempt(s)");
 }
 
+// ---- resting -----------------------------------------------------------------------------
+
+void CaptureControl::setWatched(bool watched) {
+  std::lock_guard lock(restLock_);
+  watched_ = watched;
+  if (restable_) restable_->setResting(!watched);
+}
+
+bool CaptureControl::watched() const {
+  std::lock_guard lock(restLock_);
+  return watched_;
+}
+
 // ---- the first frame ------------------------------------------------------------------
 
 void CaptureControl::kickFirstFrame(uint64_t deliveryCountAtStart) {
@@ -329,6 +353,8 @@ void CaptureControl::kickFirstFrame(uint64_t deliveryCountAtStart) {
   arm(kick_, kFirstFrameKickNs, 0, [started, deliveryCountAtStart](CaptureControl& c) {
     const auto source = started.lock();
     if (!source || c.source_ != source || source->deliveryCount() != deliveryCountAtStart) return;
+    // A resting capture hands on the screen as it stands when it wakes.
+    if (!c.watched()) return;
     const PixelBufferRef buffer = c.grabBounded(source);
     if (!buffer) {
       // A screen cast without a frame yet sends its first one by itself.

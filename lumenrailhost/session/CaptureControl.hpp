@@ -6,8 +6,10 @@
 // server that still holds its session (waited for) from a gone one (made
 // anew), restarts, recovery ticks, the first frame seeded after a start on a
 // still screen, the restart after an unexpected stop, and the outages the
-// clients are told of. Every call but the capture's own callbacks runs on the
-// session's queue; timers and time come from `timers`.
+// clients are told of. While nobody watches the capture rests (grabs or
+// streams nothing, its alive checks go on), which the health checks take for
+// what it is. Every call but setWatched() and the capture's own callbacks
+// runs on the session's queue; timers and time come from `timers`.
 
 #include <atomic>
 #include <cstdint>
@@ -101,6 +103,9 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
   // The single hand-over to recovery ticks: one chain at a time, first tick after `firstDelaySeconds`.
   void armRecovery(double firstDelaySeconds = 1.0);
   void startWatchdog();
+  // Whether any client watches: the running capture and every one made
+  // later rest while none does. Any thread.
+  void setWatched(bool watched);
   // Before the stop fence: no health tick starts after this returns.
   void cancelTimers();
 
@@ -164,6 +169,11 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
   // The capture whose server went silent, and its frames then.
   std::weak_ptr<CaptureSource> silentSource_;
   uint64_t framesAtSilence_ = 0;
+  // What setWatched() reaches from any thread.
+  mutable std::mutex restLock_;
+  bool watched_ = false;                      // under restLock_
+  std::shared_ptr<CaptureSource> restable_;   // under restLock_: the running capture
+  bool watched() const;
   bool recoveryArmed_ = false;
   int64_t recoveryAttempt_ = 0;
   int64_t recoveryRequests_ = 0;

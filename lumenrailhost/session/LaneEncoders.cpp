@@ -47,6 +47,19 @@ std::string LaneEncoders::label(const Mode& mode) {
   return std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" + std::to_string(mode.fps);
 }
 
+LaneEncoders::Mode LaneEncoders::withinLevel(const Mode& mode, Wire::Codec codec, const Log::Sink& log) {
+  const Mode fitted = ClientModePolicy::withinCodecLevel(mode, codec);
+  sayFitted(mode, fitted, log);
+  return fitted;
+}
+
+void LaneEncoders::sayFitted(const Mode& asked, const Mode& served, const Log::Sink& log) {
+  if (asked == served || !log) return;
+  log("[m2] " + label(asked) + " is beyond H.264 level 5.2 (" +
+      std::to_string(ClientModePolicy::h264MaxFrameMacroblocks) + " macroblocks a frame, " +
+      std::to_string(ClientModePolicy::h264MaxMacroblocksPerSecond) + " a second) — serving " + label(served));
+}
+
 LaneEncoders::LaneEncoders(Config config)
     : config_(std::move(config)), main_(*checked(config_).mainVideo), small_(*config_.smallVideo) {
   auto encoder = makeEncoder(config_.mode, codec_);
@@ -155,7 +168,7 @@ bool LaneEncoders::negotiateCodec(bool hevcWanted) {
   // Said before the recovery is armed, as the capture may still be starting.
   const std::string now = std::string("[enc] codec now ") + codecName(wanted);
   const Rebuild result = rebuildOrRestore(
-      mode(), wanted,
+      withinLevel(mode(), wanted, config_.log), wanted,
       std::string("[m2] WARN: ") + codecName(wanted) + " encoder unavailable — reverting to " + codecName(old),
       std::string("[m2] ERROR: could not restore ") + codecName(old) +
           " encoder either — serving nothing until the next reconfigure");

@@ -61,6 +61,10 @@ class LaneEncoders final {
   static Wire::HelloParams hello(const Mode& mode, Wire::Codec codec);
   // "<width>x<height>@<fps>".
   static std::string label(const Mode& mode);
+  // `mode` within what `codec`'s decoders take; says so when it was fitted down.
+  static Mode withinLevel(const Mode& mode, Wire::Codec codec, const Log::Sink& log);
+  // The line that says `asked` is served as `served`; nothing when they are equal.
+  static void sayFitted(const Mode& asked, const Mode& served, const Log::Sink& log);
 
   explicit LaneEncoders(Config config);
   LaneEncoders(const LaneEncoders&) = delete;

@@ -139,7 +139,7 @@ void M2Pipeline::releaseModeOf(int32_t fd) {
       wanted = it->second;
     }
   }
-  if (wanted != lanes_->mode()) {
+  if (ClientModePolicy::withinCodecLevel(wanted, lanes_->codec()) != lanes_->mode()) {
     say("[m2] fd " + std::to_string(fd) + " asked for " + label(lanes_->mode()) + " and left — back to " +
         label(wanted) + (heir ? " (fd " + std::to_string(*heir) + "'s mode)" : std::string(" (the host's settings)")));
     reconfigure(wanted);
@@ -147,12 +147,14 @@ void M2Pipeline::releaseModeOf(int32_t fd) {
   modeSetter_ = heir;
 }
 
-bool M2Pipeline::reconfigure(const Mode& to) {
+bool M2Pipeline::reconfigure(const Mode& wanted) {
+  const Mode to = ClientModePolicy::withinCodecLevel(wanted, lanes_->codec());
   const Mode old = lanes_->mode();
   if (to == old) {
     say("[m2] ClientMode matches current " + label(old) + " — no change");
     return true;
   }
+  LaneEncoders::sayFitted(wanted, to, log_);
   say("[m2] reconfiguring " + label(old) + " → " + label(to));
   const RebuildResult result = lanes_->rebuildOrRestore(
       to, lanes_->codec(), "[m2] WARN: reconfigure failed — restoring " + label(old),

@@ -40,6 +40,8 @@ std::shared_ptr<M2Pipeline> M2Pipeline::create(Config config) {
     throw std::invalid_argument("stream mode " + label(m) + " does not fit the encoder and Hello fields");
   }
   if (!config.desktop) throw std::invalid_argument("a serving session needs a desktop environment");
+  // The session starts on H.264.
+  config.mode = LaneEncoders::withinLevel(config.mode, Wire::Codec::h264, orStdout(config.log));
   std::shared_ptr<M2Pipeline> pipeline(new M2Pipeline(std::move(config)));
   pipeline->wire();
   return pipeline;
@@ -105,6 +107,7 @@ void M2Pipeline::wire() {
       [video](const PixelBufferRef& buffer, uint64_t captureNs, uint64_t, bool force) {
         if (auto stream = video.lock()) stream->frame(buffer, captureNs, force);
       });
+  pump_->pause();  // until a client watches
 
   display_ = std::make_shared<DisplayModeControl>(DisplayModeControl::Config{
       config_.desktop, log_, config_.captureMain, config_.penHighRate, switches.virtualDisplayHz, mode});
@@ -203,6 +206,7 @@ void M2Pipeline::wireServerHooks() {
     server->broadcastForegroundApp(foreground->current());
     advertiser->setBusy(server->clientCount() > 0);
     if (auto self = weak.lock()) {
+      self->followWatchers();
       self->postReconfig([](M2Pipeline& p) { p.display_->promote(p.display_->penHighRate(), p.lanes_->mode()); });
     }
   };
@@ -215,6 +219,7 @@ void M2Pipeline::wireServerHooks() {
     advertiser->setBusy(count > 0);
     auto self = weak.lock();
     if (!self) return;
+    self->followWatchers();
     self->clientDeparted(fd);
     if (server->clientCount() == 0) {
       self->postReconfig([](M2Pipeline& p) { p.display_->promote(false, p.lanes_->mode()); });
@@ -249,6 +254,26 @@ void M2Pipeline::wireServerHooks() {
   // Last: it runs the departure above after forgetting the client's keyframe requests.
   video_->listen(hooks);
   server_->setHooks(std::move(hooks));
+}
+
+// Each arrival and departure reads the count after the server's table
+// changed, under one lock: whatever order two of them take it in, the last
+// one leaves the state the table is in.
+void M2Pipeline::followWatchers() {
+  std::lock_guard lock(watchLock_);
+  const bool watched = server_->clientCount() > 0;
+  if (watched == watched_) return;
+  watched_ = watched;
+  if (watched) {
+    // The pump first: a waking capture may hand on its picture at once.
+    pump_->resume();
+    capture_->setWatched(true);
+  } else {
+    capture_->setWatched(false);
+    pump_->pause();
+  }
+  say(watched ? "[m2] a client watches — capture and encoder wake"
+              : "[m2] no client — capture rests and nothing is encoded");
 }
 
 // ---- start ----------------------------------------------------------------

@@ -163,6 +163,9 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   bool startLocked();
   void stopLocked();
   std::function<void(std::function<void()>)> queuePoster();
+  // Nothing runs for nobody: with no client the pump and the capture rest;
+  // the first client wakes them. After each arrival and departure.
+  void followWatchers();
 
   // Holds the reconfiguration queue until startServing() has finished.
   void holdReconfigurationForStart();
@@ -181,8 +184,8 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   // The client whose wish set the stream mode left: back to what the
   // primary asked for, else to the session's own mode.
   void releaseModeOf(int32_t fd);
-  // True when the stream now runs `to`.
-  bool reconfigure(const Mode& to);
+  // True when the stream now runs `wanted`, fitted to the codec's level.
+  bool reconfigure(const Mode& wanted);
   void updateSmallLane();
   void applyCaptureMain(bool on);
 
@@ -204,6 +207,9 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   std::shared_ptr<KeyComboInjector> keys_;
   std::shared_ptr<ForegroundAppWatcher> foreground_;
   std::shared_ptr<PendingWishes> wishes_;
+
+  std::mutex watchLock_;
+  bool watched_ = false;  // under watchLock_
 
   std::string startFailure_;
   // Serialises startServing() and stopServing().

@@ -226,6 +226,38 @@ TEST(MutterCaptureIntegration, StillScreenKeepsReachingTheEncoderThroughThePump)
   pump->stop();
 }
 
+// Nobody watching: the stream rests after its first picture, which is kept;
+// the alive checks go on and a virtual monitor stays. Woken, the capture
+// hands on the screen as it stands, also what changed while it rested.
+TEST(MutterCaptureIntegration, ARestingCaptureStaysAliveAndWokenShowsTheScreenAsItStands) {
+  for (const bool virtualMonitor : {false, true}) {
+    SCOPED_TRACE(virtualMonitor ? "virtual monitor" : "primary monitor");
+    test::HeadlessMutter desktop;
+    if (!desktop.running()) GTEST_SKIP() << desktop.whyNot();
+    MutterCaptureSource source(configFor(desktop, 640, 360, virtualMonitor));
+    Receiver rx;
+    rx.attach(source);
+    source.setResting(true);
+    source.start();
+    ASSERT_TRUE(test::eventually([&] { return source.captureOneShot() != nullptr; })) << desktop.logs();
+    const size_t monitorsResting = monitorCount(desktop.busAddress());
+    EXPECT_EQ(monitorsResting, virtualMonitor ? 2u : 1u);
+
+    test::WaylandColourClient client(desktop, kColour, virtualMonitor ? 1920 : 0);
+    ASSERT_FALSE(client.waitForLine("ready", test::kDeadlineNs).empty()) << desktop.logs();
+    const uint64_t deliveries = source.deliveryCount();
+    EXPECT_TRUE(test::eventually([&] { return source.deliveryCount() >= deliveries + 3; }));
+    EXPECT_EQ(rx.frameCount(), 0);
+    EXPECT_EQ(monitorCount(desktop.busAddress()), monitorsResting);
+
+    source.setResting(false);
+    EXPECT_EQ(rx.frameCount(), 1);  // the kept picture, at once
+    EXPECT_NE(rx.waitFrame([](const PixelBuffer& b) { return showsColourAtQuarters(b, kColour); }), nullptr)
+        << desktop.logs();
+    source.stop();
+  }
+}
+
 // Mutter or PipeWire dying mid-stream: the owner is told once, stop returns, nothing hangs.
 TEST(MutterCaptureIntegration, ServiceDyingMidStreamIsAnUnexpectedStop) {
   for (const bool killMutter : {true, false}) {

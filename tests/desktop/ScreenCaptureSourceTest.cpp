@@ -166,6 +166,39 @@ TEST_F(ScreenCaptureIntegration, GrabsOncePerChangeAndNotOnAStillScreen) {
   EXPECT_EQ(source.copyDropCount(), 0u);
 }
 
+// Nobody watching: the screen changes and nothing is grabbed, yet the alive
+// checks go on; woken, the capture grabs the screen as it stands at once,
+// and resting again it stops grabbing.
+TEST_F(ScreenCaptureIntegration, ARestingCaptureGrabsNothingStaysAliveAndWokenGrabsAtOnce) {
+  painter->fill(0xff0000);
+  FrameSink sink;
+  auto cfg = config(PixelFormat::nv12FullRange);
+  cfg.aliveCheckNs = 2 * kNsPerMs;
+  ScreenCaptureSource source(cfg);
+  source.onFrame = [&](const PixelBufferRef& b, uint64_t t) { sink.add(b, t); };
+  const auto aliveChecks = [&](uint64_t n) {
+    const uint64_t deliveries = source.deliveryCount();
+    return test::eventually([&] { return source.deliveryCount() >= deliveries + n; });
+  };
+  source.setResting(true);
+  source.start();
+  painter->fill(0x0000ff);
+  EXPECT_TRUE(aliveChecks(5));
+  EXPECT_EQ(sink.count(), 0);
+
+  source.setResting(false);
+  EXPECT_TRUE(sink.waitFor([](const PixelBuffer& b) { return bool(isUniformNv12(b, kBlueFull)); }));
+  EXPECT_EQ(sink.count(), 1);
+
+  source.setResting(true);
+  EXPECT_TRUE(aliveChecks(2));  // past a grab that may have been under way
+  const int frames = sink.count();
+  painter->fill(0x00ff00);
+  EXPECT_TRUE(aliveChecks(5));
+  EXPECT_EQ(sink.count(), frames);
+  source.stop();
+}
+
 // Whether a box of the picture around (x, y) holds anything but white.
 bool marked(const PixelBuffer& b, int64_t x, int64_t y) {
   for (int64_t row = std::max<int64_t>(0, y - 24); row < std::min<int64_t>(b.height(), y + 24); ++row) {

@@ -40,9 +40,13 @@ TEST(CaptureServeGnomeAcceptance, ServesTheSessionToADecodingClientWhosePenLands
   EXPECT_NE(host.output().find("[m2] desktop: GNOME on Wayland"), std::string::npos) << host.output();
   ASSERT_EQ(test::mutterLayout(*bus).size(), 2u);
 
-  // The virtual monitor lies right of the 1920-wide one.
+  // The virtual monitor lies right of the 1920-wide one; the window comes
+  // while nobody watches and the screen cast rests, which is no outage.
   test::WaylandColourClient window(desktop, 0x20c040, 1920);
   ASSERT_EQ(window.waitForLine("ready 640 480", test::kDeadlineNs), "ready 640 480") << desktop.logs();
+  EXPECT_FALSE(host.waitFor("[m2] capture down", 3 * kNsPerSecond)) << host.output();
+  EXPECT_EQ(host.output().find("[m2] capture SILENT-STALL"), std::string::npos) << host.output();
+  EXPECT_EQ(host.output().find("auto-restart"), std::string::npos) << host.output();
   test::WireTestClient client(servingPort(host.output()));
   ASSERT_TRUE(client.readUntil(test::Code::hello).has_value());
   EXPECT_TRUE(test::streamShowsLuma(client, 149)) << "the stream does not show the window";

@@ -230,6 +230,52 @@ TEST(CaptureServePumpTiming, BypassEncodesEachSubmitAtOnceAndThePacerOnlyReemits
   EXPECT_EQ(rig.take(), (std::vector<Encoded>{{b.get(), t0 + 101 * kMs, t0 + 101 * kMs, false}}));
 }
 
+TEST(CaptureServePumpTiming, PausedItEncodesAndKeepsNothingAndResumedItStartsWithAKeyframe) {
+  for (const bool bypass : {false, true}) {
+    SCOPED_TRACE(bypass ? "bypass" : "paced");
+    PumpRig rig(60, 10, bypass);
+    auto a = frame(), b = frame(), c = frame();
+    const uint64_t t0 = 5 * kNsPerSecond;
+    rig.pump->submit(a, t0);
+    rig.pump->tick();
+    ASSERT_EQ(rig.take().size(), 1u);
+
+    rig.pump->pause();
+    rig.idrWanted = true;
+    rig.pump->submit(b, t0 + 10 * kMs);
+    for (uint64_t ms : {20, 150, 400}) {
+      rig.now = t0 + ms * kMs;
+      rig.pump->tick();
+    }
+    // Neither the frame submitted meanwhile nor a re-emit of the last, and the request waits.
+    EXPECT_TRUE(rig.take().empty());
+    EXPECT_TRUE(rig.idrWanted.load());
+    rig.idrWanted = false;  // the first frame after the resume is a keyframe anyway
+
+    rig.pump->resume();
+    rig.now = t0 + 500 * kMs;
+    rig.pump->tick();
+    EXPECT_TRUE(rig.take().empty());  // `b` was dropped, not kept for later
+    rig.now = t0 + 510 * kMs;
+    rig.pump->submit(c, t0 + 510 * kMs);
+    rig.pump->tick();
+    EXPECT_EQ(rig.take(), (std::vector<Encoded>{{c.get(), t0 + 510 * kMs, t0 + 510 * kMs, true}}));
+  }
+}
+
+TEST(CaptureServePumpPacer, APausedPacerSleepsUntilResumedAndThenEncodesAtOnce) {
+  test::EventCounter encodes;
+  auto pump = CaptureServePump::make(60, 10, false, uptimeNs, [] { return false; },
+                                     [&](const PixelBufferRef&, uint64_t, uint64_t, bool) { encodes.add(); });
+  pump->pause();
+  pump->startPacer();
+  pump->submit(frame(), uptimeNs());
+  pump->resume();
+  pump->submit(frame(), uptimeNs());
+  EXPECT_TRUE(encodes.waitFor(1));
+  pump->stop();
+}
+
 TEST(CaptureServePumpPacer, EncodesOnItsNamedThreadAndNothingAfterStop) {
   std::atomic<bool> stopped{false};
   std::mutex mutex;

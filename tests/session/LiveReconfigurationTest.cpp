@@ -194,6 +194,38 @@ TEST(LiveReconfigurationIntegration, AnHevcCapableClientGetsAnHevcStreamAndItsSm
   EXPECT_EQ(rig.state().codec, Wire::Codec::hevc);
 }
 
+TEST(LiveReconfigurationIntegration, AModeBeyondH264Level52IsServedWithinItAndOnHevcAsAsked) {
+  Rig rig;
+  ASSERT_TRUE(rig.start());
+  auto a = rig.connect();
+  ASSERT_TRUE(a.send(test::Code::clientMode, WireTestClient::clientMode(4096, 4096, 24)));
+  ASSERT_TRUE(rig.log.waitFor("[m2] now capturing + serving 3072x3072@24"));
+  EXPECT_EQ(rig.log.count("[m2] 4096x4096@24 is beyond H.264 level 5.2 (36864 macroblocks a frame, 2073600 a "
+                          "second) — serving 3072x3072@24"),
+            1);
+  auto hello = nextHello(a);
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->width, 3072u);
+  EXPECT_EQ(hello->height, 3072u);
+
+  // The same wish again changes nothing.
+  ASSERT_TRUE(a.send(test::Code::clientMode, WireTestClient::clientMode(4096, 4096, 24)));
+  ASSERT_TRUE(rig.log.waitFor("[m2] ClientMode matches current 3072x3072@24 — no change"));
+
+  // HEVC decoders are not held to the H.264 level; a client that asks again gets its mode.
+  ASSERT_TRUE(a.send(test::Code::clientCaps, WireTestClient::clientCaps(Wire::ClientFeature::hevc)));
+  ASSERT_TRUE(rig.log.waitFor("[enc] codec now hevc"));
+  ASSERT_TRUE(a.send(test::Code::clientMode, WireTestClient::clientMode(4096, 4096, 24)));
+  ASSERT_TRUE(rig.waitState([](const auto& s) { return s.mode == Mode{4096, 4096, 24}; }));
+  EXPECT_EQ(rig.log.count("is beyond H.264 level 5.2"), 1);
+
+  // Back on H.264 it is fitted again.
+  ASSERT_TRUE(a.send(test::Code::clientCaps, WireTestClient::clientCaps(0)));
+  ASSERT_TRUE(rig.waitState([](const auto& s) { return s.codec == Wire::Codec::h264; }));
+  EXPECT_EQ(rig.state().mode, (Mode{3072, 3072, 24}));
+  EXPECT_EQ(rig.log.count("is beyond H.264 level 5.2"), 2);
+}
+
 // ---- encoder settings -----------------------------------------------------------------
 
 TEST(LiveReconfigurationIntegration, ABitrateAbove60000KbpsIsClampedAndEchoed) {

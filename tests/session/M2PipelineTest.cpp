@@ -543,16 +543,18 @@ TEST(M2ServeAcceptance, StreamsThePaintedScreenAndAnswersRequestIdrWithAKeyframe
   if (!x.running()) GTEST_SKIP() << x.whyNot();
   test::RootPainter painter(x.display());
   ASSERT_TRUE(painter.ok());
-  const std::array<uint32_t, 4> colours{0xC03020, 0x20A040, 0x3040C0, 0xE0E0E0};
-  for (int q = 0; q < 4; ++q) {
-    painter.fillRect(colours[size_t(q)], int16_t((q % 2) * 320), int16_t((q / 2) * 240), 320, 240);
-  }
   Child child({"--m2", "--capture-main", "--port", "0", "--width", "320", "--height", "240", "--fps", "30"},
               x.display());
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(child.waitFor("Ctrl-C to stop")) << child.output;
   const uint16_t port = child.servingPort();
   ASSERT_NE(port, 0) << child.output;
+  // Painted while nobody watches: the capture rests, and the first client
+  // must still see the screen as it stands, in its very first frame.
+  const std::array<uint32_t, 4> colours{0xC03020, 0x20A040, 0x3040C0, 0xE0E0E0};
+  for (int q = 0; q < 4; ++q) {
+    painter.fillRect(colours[size_t(q)], int16_t((q % 2) * 320), int16_t((q / 2) * 240), 320, 240);
+  }
 
   test::WireTestClient client(port);
   ASSERT_TRUE(client.readUntil(hello).has_value());
@@ -569,8 +571,8 @@ TEST(M2ServeAcceptance, StreamsThePaintedScreenAndAnswersRequestIdrWithAKeyframe
     if (lastKey < 0) return true;
     return decoder.decode(Bytes(f->payload.begin() + 12, f->payload.end()));
   };
-  while (lastKey < 0 && index < 200) ASSERT_TRUE(nextFrame());
-  ASSERT_EQ(lastKey, index - 1) << "no keyframe";
+  ASSERT_TRUE(nextFrame());
+  ASSERT_EQ(lastKey, 0) << "the first frame is no keyframe";
   expectQuadrants(decoder.picture(), colours, "first keyframe");
 
   // Asked right after a keyframe, the answer must come long before the

@@ -235,6 +235,41 @@ TEST(SessionCaptureHealthIntegration, AStopDuringRecoveryStartsNothingAfterwards
 
 // ---- the first frame -----------------------------------------------------------------
 
+// ---- nobody watching -------------------------------------------------------------
+
+TEST(SessionCaptureHealthIntegration, NothingIsEncodedWhileNobodyWatchesAndTheFirstClientGetsAKeyframe) {
+  // Unpaced, a captured frame is encoded on the capturing thread: what was
+  // not encoded when onFrame returned never will be.
+  Rig rig({640, 480, 30}, true, false, [](M2Pipeline::Config& c) { c.switches.bypassPacing = true; });
+  ASSERT_TRUE(rig.start());
+  const auto capture = rig.bank->made().back();
+  const auto picture = PixelBuffer::make(PixelFormat::nv12FullRange, 640, 480);
+  EXPECT_TRUE(rig.bank->resting.load());
+  capture->onFrame(picture, uptimeNs());
+  EXPECT_EQ(rig.bank->encodes.load(), 0);
+
+  {
+    auto client = rig.connect();
+    EXPECT_FALSE(rig.bank->resting.load());
+    capture->onFrame(picture, uptimeNs());
+    EXPECT_GE(rig.bank->encodes.load(), 1);  // and the pacer's re-emits of it while the client stays
+    const auto first = client.readUntil(test::Code::frame);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_GT(first->payload.size(), 8u);
+    EXPECT_EQ(first->payload[8], 1) << "the first frame is a keyframe";
+  }
+  ASSERT_TRUE(rig.log.waitFor("[m2] no client — capture rests and nothing is encoded"));
+  EXPECT_TRUE(rig.bank->resting.load());
+  const int encoded = rig.bank->encodes.load();
+  capture->onFrame(picture, uptimeNs());
+  EXPECT_EQ(rig.bank->encodes.load(), encoded);
+  // A capture made while nobody watches starts resting.
+  rig.bank->resting = false;
+  capture->onStop(nullptr);
+  ASSERT_TRUE(rig.log.waitFor("[m2] capture auto-restarted"));
+  EXPECT_TRUE(rig.bank->resting.load());
+}
+
 TEST(SessionCaptureHealthIntegration, AStartOnAStillScreenSeedsOneFrame) {
   HealthRig h;
   h.setHash(42);  // a still screen: the watchdog leaves it alone
@@ -252,6 +287,7 @@ TEST(SessionCaptureHealthIntegration, AFirstFrameGrabStuckInTheDisplayServerDoes
   HealthRig h;
   h.rig.bank->hangOneShots = true;
   ASSERT_TRUE(h.rig.start());
+  auto client = h.rig.connect();  // nobody watching, a start seeds nothing
   auto kick = std::async(std::launch::async, [&] { h.advanceSeconds(0.3); });
   ASSERT_TRUE(h.rig.bank->oneShotEntered.waitFor(test::kDeadlineNs));
   auto stopping = std::async(std::launch::async, [&] { h.rig.pipeline->stopServing(); });
@@ -267,6 +303,7 @@ TEST(SessionCaptureHealthIntegration, AFirstFrameGrabStuckInTheDisplayServerDoes
 TEST(SessionCaptureHealthIntegration, NoSeedWhenAFrameArrivedAndALineWhenTheGrabFails) {
   HealthRig h;
   ASSERT_TRUE(h.rig.start());
+  auto client = h.rig.connect();
   h.rig.bank->deliveries = 1;
   h.advanceSeconds(0.3);
   EXPECT_EQ(h.rig.bank->oneShotCount(), 0);

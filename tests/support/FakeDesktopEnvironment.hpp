@@ -49,6 +49,9 @@ struct Bank {
   std::atomic<uint64_t> aliveCheckNs{0};
   std::atomic<bool> holdsSession{false};
   int oneShots = 0;
+  std::atomic<int> encodes{0};
+  // Whether the capture made last was told to rest.
+  std::atomic<bool> resting{false};
   std::atomic<uint64_t> deliveries{0};
   std::atomic<uint64_t> lastDeliveryNs{0};
   std::atomic<bool> hangStarts{false};
@@ -102,6 +105,7 @@ class FakeEncoder final : public VideoEncoder {
   }
   void encode(const PixelBufferRef&, uint64_t captureTimeNs, bool forceKeyframe) override {
     if (!started_) throw std::runtime_error("not started");
+    ++bank_->encodes;
     if (sink) sink(EncodedFrame{Bytes{0, 0, 0, 1, 0x65}, forceKeyframe, captureTimeNs});
   }
   LiveConfigResult applyLiveConfig(std::optional<float> quality, std::optional<int32_t> bitrateBps,
@@ -160,6 +164,7 @@ class FakeCapture final : public CaptureSource {
   bool grabsOnDemand() const override { return !screenCast_; }
   uint64_t aliveCheckNs() const override { return bank_->aliveCheckNs.load(); }
   bool holdsSessionWhileSilent() const override { return bank_->holdsSession.load(); }
+  void setResting(bool resting) override { bank_->resting = resting; }
 
  private:
   const CaptureRequest config_;

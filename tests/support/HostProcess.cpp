@@ -77,9 +77,18 @@ void HostProcess::type(const std::string& text) const {
   }
 }
 
-bool HostProcess::waitFor(const std::string& needle, uint64_t timeoutNs) {
+bool HostProcess::waitFor(const std::string& needle, uint64_t timeoutNs) { return waitForTimes(needle, 1, timeoutNs); }
+
+bool HostProcess::waitForTimes(const std::string& needle, size_t times, uint64_t timeoutNs) {
   const uint64_t deadline = uptimeNs() + timeoutNs;
-  while (output_.find(needle) == std::string::npos) {
+  const auto seen = [&] {
+    size_t n = 0;
+    for (size_t at = output_.find(needle); at != std::string::npos && n < times; at = output_.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  while (seen() < times) {
     const uint64_t now = uptimeNs();
     if (now >= deadline || out_ < 0) return false;
     pollfd p{out_, POLLIN, 0};

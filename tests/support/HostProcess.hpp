@@ -25,6 +25,8 @@ class HostProcess {
   void type(const std::string& text) const;
   // Reads output until `needle` has shown or the output ends.
   bool waitFor(const std::string& needle, uint64_t timeoutNs = 30'000'000'000);
+  // Reads output until `needle` has shown `times` times in all or the output ends.
+  bool waitForTimes(const std::string& needle, size_t times, uint64_t timeoutNs = 30'000'000'000);
   // Reads to the end of the output, then reaps the program: its exit status, or -1.
   int waitExit(uint64_t timeoutNs = 60'000'000'000);
   int terminate();

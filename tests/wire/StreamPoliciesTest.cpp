@@ -72,6 +72,33 @@ TEST(ClientModePolicy, RoundsEachSideToTheNearestMultipleOf16HalvesUp) {
   }
 }
 
+TEST(ClientModePolicy, H264ModesBeyondLevel52AreFittedWithinItAndHevcOnesAreNot) {
+  struct Case {
+    Mode mode, h264;
+  };
+  const Case cases[] = {
+      // Within: 3840x2160@60 and 4096x2304@30 (36864 macroblocks exactly).
+      {{3840, 2160, 60}, {3840, 2160, 60}},
+      {{4096, 2304, 30}, {4096, 2304, 30}},
+      {{1366, 768, 60}, {1366, 768, 60}},
+      // Too many macroblocks a frame: both sides shrink by one factor.
+      {{4096, 4096, 24}, {3072, 3072, 24}},
+      {{4096, 2320, 24}, {4080, 2304, 24}},
+      // Too many a second: first 60 Hz, then smaller.
+      {{3840, 2160, 120}, {3840, 2160, 60}},
+      {{2880, 2880, 120}, {2880, 2880, 60}},
+      {{4096, 4096, 60}, {2960, 2960, 60}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode.width) + "x" + std::to_string(c.mode.height) + "@" +
+                 std::to_string(c.mode.fps));
+    const Mode fitted = ClientModePolicy::withinCodecLevel(c.mode, Wire::Codec::h264);
+    EXPECT_EQ(fitted, c.h264);
+    EXPECT_LE(((fitted.width + 15) / 16) * ((fitted.height + 15) / 16), ClientModePolicy::h264MaxFrameMacroblocks);
+    EXPECT_EQ(ClientModePolicy::withinCodecLevel(c.mode, Wire::Codec::hevc), c.mode);
+  }
+}
+
 // --- SmallLanePolicy -------------------------------------------------------
 
 TEST(SmallLanePolicy, FitsComparesBothSidesButNotTheRate) {

@@ -100,11 +100,17 @@ class GnomeCapture final : public CaptureSource, public std::enable_shared_from_
       capture->onFrame = onFrame;
       capture->onStop = onStop;
       capture->log = log;
+      capture->setResting(resting_.load());
       capture->start();
     }
     {
       std::lock_guard guard(lock_);
       capture_ = capture;
+    }
+    {
+      // A virtual display's capture ran before it was attached here.
+      std::lock_guard guard(restLock_);
+      capture->setResting(resting_.load());
     }
     streaming_->streams(this, [weak = weak_from_this()] {
       const auto self = weak.lock();
@@ -146,6 +152,11 @@ class GnomeCapture final : public CaptureSource, public std::enable_shared_from_
     const auto c = current();
     return c && c->holdsSessionWhileSilent();
   }
+  void setResting(bool resting) override {
+    std::lock_guard guard(restLock_);
+    resting_ = resting;
+    if (const auto c = current()) c->setResting(resting);
+  }
   uint64_t lastDeliveryNs() const override {
     const auto c = current();
     return c ? c->lastDeliveryNs() : 0;
@@ -170,6 +181,9 @@ class GnomeCapture final : public CaptureSource, public std::enable_shared_from_
   const std::shared_ptr<GnomeDesktopEnvironment::Streaming> streaming_;
   mutable std::mutex lock_;
   std::shared_ptr<MutterCaptureSource> capture_;
+  // Held to tell the capture whether it rests, so two tellings keep their order.
+  std::mutex restLock_;
+  std::atomic<bool> resting_{false};
 };
 
 // Input on the remote-desktop session of whatever is streamed now: the

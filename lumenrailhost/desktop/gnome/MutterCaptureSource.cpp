@@ -35,6 +35,7 @@ struct MutterCaptureSource::Shared {
   // The size frames are handed on at (a virtual monitor's may change).
   std::atomic<int64_t> width{0};
   std::atomic<int64_t> height{0};
+  std::atomic<bool> resting{false};
 
   void note(uint64_t now) {
     std::lock_guard guard(lock);
@@ -51,6 +52,19 @@ struct MutterCaptureSource::Running {
   std::atomic<bool> failed{false};
   std::shared_ptr<MutterRemoteDesktop> session;
   std::unique_ptr<PipeWireVideoStream> stream;
+  FrameHandler frameHandler;
+  // Held to pause or resume the stream, and to end it, so neither meets the other.
+  std::mutex control;
+  bool ended = false;  // under control
+
+  void end() {
+    {
+      std::lock_guard guard(control);
+      ended = true;
+    }
+    if (stream) stream->stop();
+    if (session) session->stop();
+  }
 
   void fail(const StopHandler& handler, const std::string& why) {
     if (failed.exchange(true)) return;
@@ -77,8 +91,8 @@ void MutterCaptureSource::endRunning() {
     std::lock_guard guard(mutex_);
     running = std::move(running_);
   }
-  if (running && running->stream) running->stream->stop();
-  if (running && running->session) running->session->stop();
+  // A stop from a handler left the threads running; they end here.
+  if (running) running->end();
 }
 
 namespace {
@@ -117,6 +131,7 @@ void MutterCaptureSource::start() {
   endRunning();
 
   auto running = std::make_shared<Running>();
+  running->frameHandler = onFrame;
   startSession(running);
   openStream(*running, width, height);
   try {
@@ -195,6 +210,11 @@ void MutterCaptureSource::openStream(Running& running, int64_t width, int64_t he
       if (frame) shared->lastFrame = frame;
     }
     if (!frame) return;
+    if (shared->resting.load()) {
+      // Nobody watches: the first picture is kept for the wake, and the stream rests.
+      raw->stream->setActive(false);
+      return;
+    }
     const uint64_t captured = nowNs();
     HandlerScope scope;
     std::lock_guard gate(raw->gate);
@@ -235,10 +255,39 @@ void MutterCaptureSource::stop() {
     std::lock_guard gate(running->gate);
     running->open = false;
   }
-  running->stream->stop();
-  running->session->stop();
+  running->end();
   std::lock_guard guard(mutex_);
   if (running_ == running) running_.reset();
+}
+
+void MutterCaptureSource::setResting(bool resting) {
+  // Told to wake, it hands on its newest picture whether it rested or not:
+  // a consumer that attached while it ran has none of the picture yet.
+  if (shared_->resting.exchange(resting) && resting) return;
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard guard(mutex_);
+    running = running_;
+  }
+  if (!running) return;
+  PixelBufferRef picture;
+  {
+    std::lock_guard guard(shared_->lock);
+    picture = shared_->lastFrame;
+  }
+  std::lock_guard control(running->control);
+  if (running->ended) return;
+  // Without a picture yet the stream runs on until its first one.
+  if (resting) {
+    if (picture) running->stream->setActive(false);
+    return;
+  }
+  running->stream->setActive(true);
+  if (!picture) return;
+  // Mutter sends the next picture only when the screen changes: the newest is the screen as it stands.
+  HandlerScope scope;
+  std::lock_guard gate(running->gate);
+  if (running->open && running->frameHandler) running->frameHandler(picture, nowNs_());
 }
 
 PixelBufferRef MutterCaptureSource::captureOneShot() {

@@ -81,6 +81,10 @@ class MutterCaptureSource final : public CaptureSource {
   // Until Mutter closed the session, left the bus or PipeWire went: a
   // paused Mutter keeps all of them.
   bool holdsSessionWhileSilent() const override;
+  // Resting, the stream is paused once it has a picture (the alive checks
+  // go on); told to wake, also when it did not rest, it streams and hands
+  // on its newest picture at once.
+  void setResting(bool resting) override;
   // A call to Mutter went unanswered (and none has been answered since).
   bool unresponsive() const;
 

@@ -19,6 +19,7 @@ struct ScreenCaptureSource::Shared {
   uint64_t count = 0;
   std::optional<X11Monitor> target;  // followed through layout changes
   std::atomic<uint64_t> drops{0};
+  std::atomic<bool> resting{false};
 
   void note(uint64_t now, bool countIt) {
     std::lock_guard guard(lock);
@@ -35,19 +36,30 @@ struct ScreenCaptureSource::Shared {
 struct ScreenCaptureSource::Stream {
   // Written to stop: the thread waits on it beside the X connection.
   const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Written when the capture rests or wakes.
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Held while a handler runs, so stop() can wait out a delivery in progress.
   std::mutex gate;
   std::atomic<bool> open{true};
 
   Stream() {
-    if (stopFd < 0) throw X11Error(X11ErrorKind::requestFailed, "eventfd");
-  }
-  ~Stream() { ::close(stopFd); }
-  void requestStop() const {
-    const uint64_t one = 1;
-    while (::write(stopFd, &one, sizeof one) < 0 && errno == EINTR) {
+    if (stopFd < 0 || wakeFd < 0) {
+      closeAll();
+      throw X11Error(X11ErrorKind::requestFailed, "eventfd");
     }
   }
+  ~Stream() { closeAll(); }
+  void closeAll() const {
+    if (stopFd >= 0) ::close(stopFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  static void signal(int fd) {
+    const uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  void requestStop() const { signal(stopFd); }
+  void wake() const { signal(wakeFd); }
 };
 
 namespace {
@@ -89,15 +101,33 @@ std::optional<X11Monitor> findMonitor(const std::vector<X11Monitor>& monitors, u
   return std::nullopt;
 }
 
-// Waits for the stop descriptor and, when given, the X connection; false once stopped.
-bool waitFor(int stopFd, int xFd, uint64_t timeoutNs) {
-  pollfd fds[2] = {{stopFd, POLLIN, 0}, {xFd, POLLIN, 0}};
+// Waits for the stop descriptor, the wake descriptor and, when given, the X
+// connection; false once stopped.
+bool waitFor(int stopFd, int wakeFd, int xFd, uint64_t timeoutNs) {
+  pollfd fds[3] = {{stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {xFd, POLLIN, 0}};
   timeoutNs = std::min<uint64_t>(timeoutNs, 60 * kNsPerSecond);
   // To the nanosecond: a grab owed at the end of the frame interval must not wait a millisecond more.
   const timespec timeout{time_t(timeoutNs / kNsPerSecond), long(timeoutNs % kNsPerSecond)};
-  while (::ppoll(fds, xFd >= 0 ? 2 : 1, &timeout, nullptr) < 0 && errno == EINTR) {
+  while (::ppoll(fds, xFd >= 0 ? 3 : 2, &timeout, nullptr) < 0 && errno == EINTR) {
+  }
+  if (fds[1].revents & POLLIN) {
+    uint64_t drained;
+    while (::read(wakeFd, &drained, sizeof drained) < 0 && errno == EINTR) {
+    }
   }
   return (fds[0].revents & POLLIN) == 0;
+}
+
+// The first grab and copy touch the shared memory, the pool and the
+// conversion's threads, tens of ms at 1080p: paid at the start of a capture
+// that rests, not by its first client. Nothing is handed on.
+void warmUp(X11ScreenGrabber& grabber, CaptureFrameCopier& copier, const X11Monitor& monitor) {
+  try {
+    const X11Image image = grabber.grab(monitor.x, monitor.y, monitor.width, monitor.height);
+    copier.copy(image.data, image.bytesPerRow, image.width, image.height);
+  } catch (const X11Error&) {
+    // The capture's loop meets the same failure and reports it.
+  }
 }
 
 }  // namespace
@@ -169,14 +199,29 @@ struct ScreenCaptureSource::Loop {
   }
 
   void capture() {
+    bool rested = false;
     try {
+      if (shared->resting.load()) warmUp(*grabber, *copier, monitor);
       for (;;) {
+        const bool resting = shared->resting.load();
+        if (rested && !resting) {
+          // Woken: the screen as it stands is owed at once, whatever changed unseen.
+          dirty = true;
+          lastGrab.reset();
+        }
+        rested = resting;
         absorb(watch->take(), nowNs() - lastLayoutRead >= aliveCheck);
         if (goneSince) {
           if (!waitOutAbsence()) return;
           continue;
         }
         const uint64_t now = nowNs();
+        if (resting) {
+          // Only the alive checks, which read the layout too: the events the
+          // server queues meanwhile are taken with them.
+          if (!waitFor(stream->stopFd, stream->wakeFd, -1, untilAliveCheck(now))) return;
+          continue;
+        }
         const uint64_t due = dueAt(now);
         if ((dirty || cursorMoved) && now >= due) {
           look(now);
@@ -220,7 +265,7 @@ struct ScreenCaptureSource::Loop {
       fail(std::make_exception_ptr(CaptureError(CaptureErrorKind::displayNotFound, monitor.id)));
       return false;
     }
-    return waitFor(stream->stopFd, watch->fd(), std::min(kDisplayGoneGraceNs - gone, aliveCheck));
+    return waitFor(stream->stopFd, stream->wakeFd, watch->fd(), std::min(kDisplayGoneGraceNs - gone, aliveCheck));
   }
 
   uint64_t dueAt(uint64_t now) const {
@@ -282,14 +327,18 @@ struct ScreenCaptureSource::Loop {
     if (stream->open.load() && frameHandler) frameHandler(frame, captured);
   }
 
+  uint64_t untilAliveCheck(uint64_t now) const {
+    return lastLayoutRead + aliveCheck - std::min(now, lastLayoutRead + aliveCheck);
+  }
+
   // False once stopped.
   bool rest(uint64_t now, uint64_t due) {
     const bool owed = dirty || cursorMoved;
     // Owed: sleep out the frame interval; events meanwhile are read after it.
     // Otherwise wait for the server, looking anyway where it cannot tell.
-    uint64_t timeout = owed ? due - now : lastLayoutRead + aliveCheck - std::min(now, lastLayoutRead + aliveCheck);
+    uint64_t timeout = owed ? due - now : untilAliveCheck(now);
     if (!owed && (pollScreen || pollCursor)) timeout = std::min(timeout, interval);
-    if (!waitFor(stream->stopFd, owed ? -1 : watch->fd(), timeout)) return false;
+    if (!waitFor(stream->stopFd, stream->wakeFd, owed ? -1 : watch->fd(), timeout)) return false;
     if (pollScreen) dirty = true;
     if (pollCursor) cursorMoved = true;
     return true;
@@ -343,6 +392,12 @@ void ScreenCaptureSource::start() {
   stream_ = loop->stream;
   shared_->note(nowNs_(), false);
   thread_ = NamedThread("quillmark.lumenrail.sck.samples", [loop] { loop->run(); });
+}
+
+void ScreenCaptureSource::setResting(bool resting) {
+  if (shared_->resting.exchange(resting) == resting) return;
+  std::lock_guard guard(mutex_);
+  if (stream_) stream_->wake();
 }
 
 void ScreenCaptureSource::stop() {

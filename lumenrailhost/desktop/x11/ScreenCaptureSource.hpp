@@ -28,7 +28,8 @@ namespace lumenrail {
 // when it disappears the capture stops through `onStop`. Every layout read
 // the server answers counts as a delivery, one after each grab and one every
 // alive check of a still screen, so a watchdog can tell a still screen from a
-// hung server.
+// hung server. Resting, it grabs nothing and waits only for its alive checks,
+// which still read the layout; woken, it grabs at once.
 class ScreenCaptureSource final : public CaptureSource {
  public:
   struct Config {
@@ -85,6 +86,7 @@ class ScreenCaptureSource final : public CaptureSource {
   std::optional<uint64_t> probeContentHash() override;
   std::string frameOrigin() const override { return "the X server"; }
   uint64_t aliveCheckNs() const override { return config_.aliveCheckNs; }
+  void setResting(bool resting) override;
 
   uint64_t lastDeliveryNs() const override;
   uint64_t deliveryCount() const override;

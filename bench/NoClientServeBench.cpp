@@ -1,0 +1,169 @@
+// The built program serving a private 1920x1080 Xvfb with nobody connected:
+// the share of one core it uses over a window while the screen changes 60
+// times a second (a video playing) and while it is still, and how long after
+// its Hello a client that connects then gets its first keyframe. Nothing
+// should run for nobody, and resting must not make the first client wait.
+//
+// The program is LUMENRAIL_HOST_BINARY, else the one built beside this
+// benchmark; it listens on LUMENRAIL_BENCH_PORT (any free port by default).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NoisePainter.hpp"
+#include "support/HostProcess.hpp"
+#include "support/StreamWatcher.hpp"
+#include "support/WireTestClient.hpp"
+#include "support/XServerFixture.hpp"
+
+namespace lumenrail {
+namespace {
+
+constexpr uint16_t kWidth = 1920;
+constexpr uint16_t kHeight = 1080;
+constexpr auto kSettle = std::chrono::seconds(3);
+constexpr auto kWindow = std::chrono::seconds(10);
+constexpr int kConnects = 5;
+const char* const kResting = "[m2] no client — capture rests and nothing is encoded";
+
+// User and system time of a process so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces, start after its ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+uint16_t servingPort(const std::string& output) {
+  const size_t line = output.find("[m2] capturing + serving");
+  const size_t at = line == std::string::npos ? line : output.find(" on :", line);
+  return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoul(output.substr(at + 5)));
+}
+
+struct Host {
+  test::PrivateXServer x{{.width = kWidth, .height = kHeight}};
+  std::unique_ptr<NoisePainter> painter;
+  std::unique_ptr<test::HostProcess> process;
+  uint16_t port = 0;
+  std::string whyNot;
+
+  explicit Host(bool changing) {
+    if (!x.running()) {
+      whyNot = "no X server: " + x.whyNot();
+      return;
+    }
+    if (changing) painter = std::make_unique<NoisePainter>(x.display(), kWidth, kHeight, 60);
+    const char* binaryEnv = std::getenv("LUMENRAIL_HOST_BINARY");
+    const char* portEnv = std::getenv("LUMENRAIL_BENCH_PORT");
+    const std::vector<std::string> args = {"--m2",   "--capture-main", "--port", portEnv ? portEnv : "0",
+                                           "--width", std::to_string(kWidth), "--height", std::to_string(kHeight),
+                                           "--fps",   "60"};
+    process = std::make_unique<test::HostProcess>(binaryEnv ? binaryEnv : LUMENRAILHOST_BINARY, args,
+                                                  std::vector<std::string>{"DISPLAY=" + x.display()});
+    if (!process->waitFor("[m2] capturing + serving")) {
+      whyNot = "the host did not serve: " + process->output();
+      return;
+    }
+    port = servingPort(process->output());
+  }
+  ~Host() {
+    if (process) process->terminate();
+  }
+};
+
+// range(0): 1 while the screen changes, 0 while it is still.
+void BM_NoClientCpu(benchmark::State& state) {
+  const bool changing = state.range(0) != 0;
+  Host host(changing);
+  if (!host.whyNot.empty()) {
+    state.SkipWithError(host.whyNot.c_str());
+    return;
+  }
+  double share = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kSettle);  // past the start's own work
+    const double before = cpuSeconds(host.process->pid());
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kWindow);  // the window the share is taken over
+    const double after = cpuSeconds(host.process->pid());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    share = 100.0 * (after - before) / wall;
+  }
+  state.counters["cpu_percent_of_a_core"] = share;
+  std::printf("built host, no client, %s %dx%d screen, %lld s: %.2f %% of a core\n",
+              changing ? "changing (60 Hz)" : "still", kWidth, kHeight, static_cast<long long>(kWindow.count()),
+              share);
+}
+BENCHMARK(BM_NoClientCpu)
+    ->ArgName("changing")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// range(0) as above. Each client connects to a host at rest, waits for its
+// first keyframe and leaves; the next one connects once the host rests again.
+void BM_HelloToFirstKeyframe(benchmark::State& state) {
+  const bool changing = state.range(0) != 0;
+  Host host(changing);
+  if (!host.whyNot.empty()) {
+    state.SkipWithError(host.whyNot.c_str());
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int i = 0; i < kConnects; ++i) {
+      {
+        test::WireTestClient client(host.port);
+        if (!client.readUntil(test::Code::hello)) break;
+        const uint64_t helloAt = test::StreamWatcher::monotonicNs();
+        std::optional<test::RawPacket> frame;
+        while ((frame = client.readUntil(test::Code::frame)) && (frame->payload.size() <= 8 || frame->payload[8] != 1)) {
+        }
+        if (!frame) break;
+        ms.push_back(double(test::StreamWatcher::monotonicNs() - helloAt) / 1e6);
+      }
+      // The next client finds the host at rest again.
+      if (!host.process->waitForTimes(kResting, size_t(i + 1))) break;
+    }
+  }
+  if (ms.empty()) {
+    state.SkipWithError(("no keyframe reached the client: " + host.process->output()).c_str());
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["first_keyframe_ms_p50"] = ms[ms.size() / 2];
+  state.counters["first_keyframe_ms_max"] = ms.back();
+  std::printf("built host, %s %dx%d screen: Hello to first keyframe p50 %.1f ms, max %.1f ms over %zu clients\n",
+              changing ? "changing (60 Hz)" : "still", kWidth, kHeight, ms[ms.size() / 2], ms.back(), ms.size());
+}
+BENCHMARK(BM_HelloToFirstKeyframe)
+    ->ArgName("changing")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace lumenrail
