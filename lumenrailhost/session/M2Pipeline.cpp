@@ -418,47 +418,4 @@ void M2Pipeline::postReconfig(std::function<void(M2Pipeline&)> work) {
   });
 }
 
-void M2Pipeline::takeDownForRebuild(const Mode& m) {
-  capture_->stop();
-  pump_->reset(std::pair{m.width, m.height});
-  pump_->setPaceHz(m.fps);
-}
-
-M2Pipeline::RebuildResult M2Pipeline::bringUpAfterRebuild(const Mode& m) {
-  display_->followMode(m, server_->clientCount() > 0);
-  server_->rebroadcastHello(hello(m, lanes_->codec()));
-  switch (capture_->start(m, 3)) {
-    case CaptureStart::started:
-      return RebuildResult::rebuilt;
-    case CaptureStart::timedOut:
-      say("[m2] capture restart timed out");
-      return RebuildResult::captureDown;
-    case CaptureStart::failed:
-      say("[m2] capture restart failed: " + capture_->lastError());
-      return RebuildResult::captureDown;
-    case CaptureStart::aborted:
-      return RebuildResult::captureDown;
-  }
-  return RebuildResult::captureDown;
-}
-
-M2Pipeline::ReconfigState M2Pipeline::reconfigState() {
-  return reconfigQueue_->sync([this] {
-    ReconfigState state;
-    state.mode = lanes_->mode();
-    state.codec = lanes_->codec();
-    state.captureMain = display_->mirroring();
-    state.primary = primaryClientFd_;
-    state.lastModes = lastMode_;
-    state.smallMode = lanes_->smallMode();
-    state.smallMembers = lanes_->smallMembers();
-    state.penHighRate = display_->penHighRate();
-    state.penHighRateApplied = display_->penHighRateApplied();
-    state.vdId = display_->displayID();
-    state.desiredEncoderConfig = lanes_->desiredSettings();
-    state.captureRecoveryRequests = capture_->health().captureRecoveryRequests;
-    return state;
-  });
-}
-
 }  // namespace lumenrail
