@@ -111,8 +111,8 @@ void M2Pipeline::wire() {
   // The rebuild steps run inside work the pipeline posted, while it exists.
   lanes_ = std::make_shared<LaneEncoders>(LaneEncoders::Config{
       config_.desktop, server_, pump_, log_, mode,
-      LaneEncoders::RebuildSteps{[this](const Mode& m) { takeDownForRebuild(m); },
-                                 [this](const Mode& m) { return bringUpAfterRebuild(m); },
+      LaneEncoders::RebuildSteps{[this](const Mode& m) { reconfig_->takeDownForRebuild(m); },
+                                 [this](const Mode& m) { return reconfig_->bringUpAfterRebuild(m); },
                                  [this] { capture_->armRecovery(); }},
       video_, smallVideo});
   const auto lanes = lanes_;
@@ -169,8 +169,10 @@ void M2Pipeline::wire() {
   foreground_->onChange = [server](const std::string& stem) { server->broadcastForegroundApp(stem); };
   wishes_ = std::make_shared<PendingWishes>(
       config_.wishTimers ? config_.wishTimers : std::shared_ptr<Executor>(reconfigQueue_), [weak] {
-        if (auto self = weak.lock()) self->postReconfig([](M2Pipeline& p) { p.applyWishes(); });
+        if (auto self = weak.lock()) self->postReconfig([](M2Pipeline& p) { p.reconfig_->applyWishes(); });
       });
+  reconfig_ = std::make_unique<LiveReconfiguration>(LiveReconfiguration::Config{
+      config_.mode, reconfigQueue_, queuePoster(), log_, server_, pump_, display_, lanes_, capture_, audio_, wishes_});
 
   wireServerHooks();
 }
@@ -197,7 +199,7 @@ void M2Pipeline::wireServerHooks() {
   };
   hooks.onKeyCombo = [keys](const Wire::KeyChord& chord, int32_t fd) { keys->submit(chord, fd); };
   hooks.onClientMode = [weak](const Wire::ClientMode& request, int32_t fd) {
-    if (auto self = weak.lock()) self->requestClientMode(request, fd);
+    if (auto self = weak.lock()) self->reconfig_->requestClientMode(request, fd);
   };
   hooks.onClientConnected = [server, foreground, advertiser, weak] {
     server->broadcastForegroundApp(foreground->current());
@@ -215,7 +217,7 @@ void M2Pipeline::wireServerHooks() {
     advertiser->setBusy(count > 0);
     auto self = weak.lock();
     if (!self) return;
-    self->clientDeparted(fd);
+    self->reconfig_->clientDeparted(fd);
     if (server->clientCount() == 0) {
       self->postReconfig([](M2Pipeline& p) { p.display_->promote(false, p.lanes_->mode()); });
     }
