@@ -65,7 +65,6 @@ void M2Pipeline::wire() {
   const std::weak_ptr<M2Pipeline> weak = weak_from_this();
   const Mode mode = config_.mode;
   const ServeSwitches& switches = config_.switches;
-  DesktopEnvironment& desktop = *config_.desktop;
 
   // ---- the parts --------------------------------------------------------------
   const auto stallProbe = std::make_shared<FrameStallProbe>(100.0, 300.0, tagged(log_, "[stall] "));
@@ -88,7 +87,6 @@ void M2Pipeline::wire() {
   if (switches.bypassPacing) log_("[m2] A/B: pacer BYPASSED (LUMENRAIL_NO_PACER) — encode on each captured frame");
   if (switches.captureBgra) log_("[m2] A/B: capturing 32BGRA (LUMENRAIL_CAPTURE_BGRA) — NV12 default off");
 
-  WireServer* server = server_.get();  // its hooks run on its own threads, which stop() joins
   // Each lane's frames, from the pump to its clients; the server's hooks tell
   // the main lane what the clients ask of the video.
   const auto smallVideo =
@@ -115,6 +113,20 @@ void M2Pipeline::wire() {
                                  [this](const Mode& m) { return reconfig_->bringUpAfterRebuild(m); },
                                  [this] { capture_->armRecovery(); }},
       video_, smallVideo});
+  wireCaptureAndAudio(ink);
+  wireInput();
+  wishes_ = std::make_shared<PendingWishes>(
+      config_.wishTimers ? config_.wishTimers : std::shared_ptr<Executor>(reconfigQueue_), [weak] {
+        if (auto self = weak.lock()) self->postReconfig([](M2Pipeline& p) { p.reconfig_->applyWishes(); });
+      });
+  reconfig_ = std::make_unique<LiveReconfiguration>(LiveReconfiguration::Config{
+      config_.mode, reconfigQueue_, queuePoster(), log_, server_, pump_, display_, lanes_, capture_, audio_, wishes_});
+
+  wireServerHooks();
+}
+
+void M2Pipeline::wireCaptureAndAudio(const std::shared_ptr<InkObserver>& ink) {
+  const ServeSwitches& switches = config_.switches;
   const auto lanes = lanes_;
   const auto display = display_;
   CaptureControl::Config capture;
@@ -139,7 +151,12 @@ void M2Pipeline::wire() {
   audio_ = AudioPassthrough::create(AudioPassthrough::Config{
       config_.desktop, server_, waits_, queuePoster(), log_, switches.audio, switches.audioForceSck,
       config_.audioStartWaitNs, [display] { return display->displayID(); }});
+}
 
+void M2Pipeline::wireInput() {
+  const ServeSwitches& switches = config_.switches;
+  DesktopEnvironment& desktop = *config_.desktop;
+  WireServer* server = server_.get();  // the watcher stops before the server
   // Pen and keys reach the desktop through one sink, shared by every client.
   auto inputSink = desktop.makeInputSink(tagged(log_, "[pen] "));
   auto windows = desktop.makeWindowActivator();
@@ -167,14 +184,6 @@ void M2Pipeline::wire() {
   foreground_ = std::make_shared<ForegroundAppWatcher>(0.4, desktop.makeForegroundSource());
   foreground_->onEvent = tagged(log_, "[fg] ");
   foreground_->onChange = [server](const std::string& stem) { server->broadcastForegroundApp(stem); };
-  wishes_ = std::make_shared<PendingWishes>(
-      config_.wishTimers ? config_.wishTimers : std::shared_ptr<Executor>(reconfigQueue_), [weak] {
-        if (auto self = weak.lock()) self->postReconfig([](M2Pipeline& p) { p.reconfig_->applyWishes(); });
-      });
-  reconfig_ = std::make_unique<LiveReconfiguration>(LiveReconfiguration::Config{
-      config_.mode, reconfigQueue_, queuePoster(), log_, server_, pump_, display_, lanes_, capture_, audio_, wishes_});
-
-  wireServerHooks();
 }
 
 // Every hook of the server, in one place: what each client packet and client
@@ -307,17 +316,8 @@ bool M2Pipeline::startLocked() {
     aoaBridge_->start();
   }
 
-  // 5. Bonjour. The TXT values are what clients parse: "os" stays as they expect it.
-  TxtRecord txt;
-  txt[BonjourAdvertiser::Txt::schema] = "1";
-  txt[BonjourAdvertiser::Txt::protoVer] = "1";
-  // A pairing server serves no network client in the clear either.
-  txt[BonjourAdvertiser::Txt::encRequired] = config_.psk || config_.pairing ? "1" : "0";
-  txt[BonjourAdvertiser::Txt::caps] = "0x1";
-  txt[BonjourAdvertiser::Txt::os] = "mac";
-  if (config_.pairing) {
-    txt[BonjourAdvertiser::Txt::fingerprint] = PairingProtocol::fingerprint(config_.pairing->identity.publicKey());
-  }
+  // 5. Bonjour.
+  const TxtRecord txt = bonjourTxt();
   // With port 0 only the listener knows the port clients must dial.
   advertiser_->setPort(server_->boundPort());
   advertiser_->start(txt);
@@ -359,6 +359,21 @@ bool M2Pipeline::startLocked() {
   say("[m2] capturing + serving " + label(mode) + " on :" + std::to_string(server_->boundPort()) +
       " — ClientMode reconfigures live; Ctrl-C to stop");
   return true;
+}
+
+// The TXT values are what clients parse: "os" stays as they expect it.
+TxtRecord M2Pipeline::bonjourTxt() const {
+  TxtRecord txt;
+  txt[BonjourAdvertiser::Txt::schema] = "1";
+  txt[BonjourAdvertiser::Txt::protoVer] = "1";
+  // A pairing server serves no network client in the clear either.
+  txt[BonjourAdvertiser::Txt::encRequired] = config_.psk || config_.pairing ? "1" : "0";
+  txt[BonjourAdvertiser::Txt::caps] = "0x1";
+  txt[BonjourAdvertiser::Txt::os] = "mac";
+  if (config_.pairing) {
+    txt[BonjourAdvertiser::Txt::fingerprint] = PairingProtocol::fingerprint(config_.pairing->identity.publicKey());
+  }
+  return txt;
 }
 
 // ---- stop -----------------------------------------------------------------

@@ -136,10 +136,14 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   explicit M2Pipeline(Config config);
   // Builds the parts and the collaborators and connects them.
   void wire();
+  void wireCaptureAndAudio(const std::shared_ptr<InkObserver>& ink);
+  // Pen, keys and the foreground watcher.
+  void wireInput();
   // Sets every hook of the server; nothing else sets one.
   void wireServerHooks();
   void say(const std::string& line) const { log_(line); }
   bool startLocked();
+  TxtRecord bonjourTxt() const;
   void stopLocked();
   std::function<void(std::function<void()>)> queuePoster();
 
