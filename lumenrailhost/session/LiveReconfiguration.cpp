@@ -54,6 +54,7 @@ void LiveReconfiguration::applyWishes() {
 }
 
 void LiveReconfiguration::applyModeWish(int32_t fd, const Mode& wanted) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::applyModeWish");
   lastMode_[fd] = wanted;
   switch (MainDeviceArbiter::decide(primaryClientFd_, fd)) {
     case MainDeviceArbiter::Decision::adopt:
@@ -73,6 +74,7 @@ void LiveReconfiguration::applyModeWish(int32_t fd, const Mode& wanted) {
 }
 
 void LiveReconfiguration::setPrimary(std::optional<int32_t> fd) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::setPrimary");
   primaryClientFd_ = fd;
   std::optional<std::string> fingerprint;
   if (fd) {
@@ -142,6 +144,7 @@ void LiveReconfiguration::updateSmallLane() { lanes_->updateSmallLane(primaryCli
 // ---- mode rebuilds --------------------------------------------------------------
 
 void LiveReconfiguration::releaseModeOf(int32_t fd) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::releaseModeOf");
   std::optional<int32_t> heir;
   Mode wanted = hostMode_;
   if (primaryClientFd_) {
@@ -159,6 +162,7 @@ void LiveReconfiguration::releaseModeOf(int32_t fd) {
 }
 
 bool LiveReconfiguration::reconfigure(const Mode& to) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::reconfigure");
   const Mode old = lanes_->mode();
   if (to == old) {
     say("[m2] ClientMode matches current " + label(old) + " — no change");
@@ -178,12 +182,14 @@ bool LiveReconfiguration::reconfigure(const Mode& to) {
 }
 
 void LiveReconfiguration::takeDownForRebuild(const Mode& m) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::takeDownForRebuild");
   capture_->stop();
   pump_->reset(std::pair{m.width, m.height});
   pump_->setPaceHz(m.fps);
 }
 
 LiveReconfiguration::RebuildResult LiveReconfiguration::bringUpAfterRebuild(const Mode& m) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::bringUpAfterRebuild");
   display_->followMode(m, server_->clientCount() > 0);
   server_->rebroadcastHello(hello(m, lanes_->codec()));
   switch (capture_->start(m, 3)) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Live reconfiguration of a serving session: who owns the display mode, mode
-// rebuilds, the small lane's plan, extend or mirror, and pen high rate.
-// Everything below the entry points runs on the reconfiguration queue, one
+// rebuilds, the small lane's plan, extend or mirror, and pen high rate. The
+// entry points post to the reconfiguration queue, where the rest runs one
 // change at a time, in arrival order; the clients' wishes (codec, modes,
 // settings, audio) arrive there gathered, the newest of each kind after its
 // settle. A mode lasts as long as the client whose wish it is. The
@@ -90,7 +90,6 @@ class LiveReconfiguration final {
   ReconfigState reconfigState();
 
   // The newest wishes of the clients still connected, after their settle.
-  // On the reconfiguration queue, as applyCaptureMain().
   void applyWishes();
   // The steps of a rebuild around the main encoder (see LaneEncoders::RebuildSteps).
   void takeDownForRebuild(const Mode& m);
