@@ -108,7 +108,7 @@ void M2Pipeline::wire() {
       config_.desktop, log_, config_.captureMain, config_.penHighRate, switches.virtualDisplayHz, mode});
   // The rebuild steps run inside work the pipeline posted, while it exists.
   lanes_ = std::make_shared<LaneEncoders>(LaneEncoders::Config{
-      config_.desktop, server_, pump_, log_, mode,
+      config_.desktop, server_, pump_, log_, reconfigQueue_, mode,
       LaneEncoders::RebuildSteps{[this](const Mode& m) { reconfig_->takeDownForRebuild(m); },
                                  [this](const Mode& m) { return reconfig_->bringUpAfterRebuild(m); },
                                  [this] { capture_->armRecovery(); }},
