@@ -149,7 +149,7 @@ void M2Pipeline::wireCaptureAndAudio(const std::shared_ptr<InkObserver>& ink) {
   capture.onOutage = [server = server_](bool down) { server->setCaptureDown(down); };
   capture_ = CaptureControl::create(std::move(capture));
   audio_ = AudioPassthrough::create(AudioPassthrough::Config{
-      config_.desktop, server_, waits_, queuePoster(), log_, switches.audio, switches.audioForceSck,
+      config_.desktop, server_, waits_, reconfigQueue_, queuePoster(), log_, switches.audio, switches.audioForceSck,
       config_.audioStartWaitNs, [display] { return display->displayID(); }});
 }
 
