@@ -105,7 +105,8 @@ void M2Pipeline::wire() {
       });
 
   display_ = std::make_shared<DisplayModeControl>(DisplayModeControl::Config{
-      config_.desktop, log_, config_.captureMain, config_.penHighRate, switches.virtualDisplayHz, mode});
+      config_.desktop, log_, reconfigQueue_, config_.captureMain, config_.penHighRate, switches.virtualDisplayHz,
+      mode});
   // The rebuild steps run inside work the pipeline posted, while it exists.
   lanes_ = std::make_shared<LaneEncoders>(LaneEncoders::Config{
       config_.desktop, server_, pump_, log_, reconfigQueue_, mode,
