@@ -137,6 +137,7 @@ void M2Pipeline::wireCaptureAndAudio(const std::shared_ptr<InkObserver>& ink) {
   capture.pump = pump_;
   capture.waits = waits_;
   capture.timers = config_.healthTimers ? config_.healthTimers : std::shared_ptr<Executor>(reconfigQueue_);
+  capture.queue = reconfigQueue_;
   capture.post = queuePoster();
   capture.log = log_;
   capture.captureBgra = switches.captureBgra;
