@@ -29,6 +29,7 @@ std::shared_ptr<SystemAudioSource> AudioPassthrough::make(SystemAudioRoute route
 }
 
 void AudioPassthrough::wantedChanged(bool wanted) {
+  expectOn(*config_.queue, "AudioPassthrough::wantedChanged");
   if (wanted && !running()) {
     if (config_.enabled) start();
   } else if (wanted) {
@@ -197,6 +198,7 @@ void AudioPassthrough::stopSource(std::shared_ptr<SystemAudioSource>& slot) {
 }
 
 void AudioPassthrough::stop() {
+  expectOn(*config_.queue, "AudioPassthrough::stop");
   for (auto* slot : {&tap_, &source_}) {
     if (!*slot) continue;
     aac_.reset();

@@ -3,7 +3,7 @@
 // System-audio passthrough of a serving session: on while "--audio" is given
 // and some client wants audio, captured through the process tap (or the
 // simple route when that fails or "--audio-sck" is given), sent as AAC-LC and
-// 16-bit PCM side by side, as the clients ask. Runs on the session's queue.
+// 16-bit PCM side by side, as the clients ask.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "media/PcmS16Packer.hpp"
 #include "media/SystemAudioSource.hpp"
 #include "platform/Clock.hpp"
+#include "platform/Executor.hpp"
 #include "platform/Log.hpp"
 #include "session/BoundedWaits.hpp"
 #include "wire/WireServer.hpp"
@@ -29,7 +30,9 @@ class AudioPassthrough final : public std::enable_shared_from_this<AudioPassthro
     std::shared_ptr<DesktopEnvironment> desktop;
     std::shared_ptr<WireServer> server;
     std::shared_ptr<BoundedWaits> waits;
-    // Runs work on the session's queue (and drops it once serving stopped).
+    // The session's queue, where the passthrough runs; `post` runs work
+    // there (and drops it once serving stopped).
+    std::shared_ptr<Executor> queue;
     std::function<void(std::function<void()>)> post;
     Log::Sink log;
     bool enabled = false;   // "--audio"

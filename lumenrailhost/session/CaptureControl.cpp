@@ -20,6 +20,7 @@ CaptureControl::CaptureControl(Config config)
     : config_(std::move(config)), faultsLeft_(config_.faultCaptureTimeouts) {}
 
 CaptureControl::Health CaptureControl::health() const {
+  expectOn(*config_.queue, "CaptureControl::health");
   return {stallBackoffNs_, recoveryArmed_, recoveryAttempt_, recoveryRequests_};
 }
 
@@ -171,6 +172,7 @@ void CaptureControl::startWatchdog() {
 }
 
 void CaptureControl::checkStall() {
+  expectOn(*config_.queue, "CaptureControl::checkStall");
   if (!source_ || config_.clientCount() == 0) return;
   const uint64_t count = source_->deliveryCount();
   if (count != lastSeenDeliveryCount_) {
@@ -249,6 +251,7 @@ CaptureControl::ProbeVerdict CaptureControl::probeStaticScreen() {
 // ---- restarts and recovery ----------------------------------------------------------
 
 void CaptureControl::restart() {
+  expectOn(*config_.queue, "CaptureControl::restart");
   // Told before the start, which may hold the queue for its attempts.
   setDown(true, "restarting it");
   stop();
@@ -274,6 +277,7 @@ void CaptureControl::stoppedUnexpectedly(const std::weak_ptr<CaptureSource>& sto
 }
 
 void CaptureControl::restartAfterUnexpectedStop() {
+  expectOn(*config_.queue, "CaptureControl::restartAfterUnexpectedStop");
   const uint64_t lived = source_ ? now() - sourceStartedNs_ : kYoungCaptureNs;
   if (lived >= kYoungCaptureNs || youngStops_ == 0) {
     youngStops_ = lived >= kYoungCaptureNs ? 0 : 1;
@@ -294,6 +298,7 @@ void CaptureControl::restartAfterUnexpectedStop() {
 }
 
 void CaptureControl::armRecovery(double firstDelaySeconds) {
+  expectOn(*config_.queue, "CaptureControl::armRecovery");
   if (config_.waits->stopped()) return;
   ++recoveryRequests_;
   if (recoveryArmed_) return;
@@ -307,6 +312,7 @@ void CaptureControl::armRecoveryTick(double afterSeconds) {
 }
 
 void CaptureControl::recoveryTick() {
+  expectOn(*config_.queue, "CaptureControl::recoveryTick");
   if (config_.waits->stopped() || source_) {
     recoveryArmed_ = false;
     return;
@@ -383,6 +389,7 @@ PixelBufferRef CaptureControl::grabBounded(const std::shared_ptr<CaptureSource>&
 // No capture, or one whose alive checks stopped, is an outage the clients
 // hear of; a still screen is none, since its alive checks go on.
 void CaptureControl::checkOutage() {
+  expectOn(*config_.queue, "CaptureControl::checkOutage");
   if (!source_) {
     setDown(true, "no capture running");
     return;

@@ -8,8 +8,10 @@
 // still screen, the restart after an unexpected stop, and the outages the
 // clients are told of. While nobody watches the capture rests (grabs or
 // streams nothing, its alive checks go on), which the health checks take for
-// what it is. Every call but setWatched() and the capture's own callbacks
-// runs on the session's queue; timers and time come from `timers`.
+// what it is. Its health runs on the session's queue; the capture starts and
+// stops there and on the session's own start and stop, setWatched() on any
+// thread, and the capture's callbacks on the capture's threads. Timers and
+// time come from `timers`.
 
 #include <atomic>
 #include <cstdint>
@@ -46,7 +48,9 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
     std::shared_ptr<BoundedWaits> waits;
     // The health timers and their clock.
     std::shared_ptr<Executor> timers;
-    // Runs a timer's work on the session's queue (and drops it once serving stopped).
+    // The session's queue; `post` runs a timer's work there (and drops it
+    // once serving stopped).
+    std::shared_ptr<Executor> queue;
     std::function<void(std::function<void()>)> post;
     Log::Sink log;
     bool captureBgra = false;
@@ -64,7 +68,7 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
     std::function<void(bool down)> onOutage;
   };
 
-  // What the tests read, on the session's queue.
+  // What the tests read.
   struct Health {
     uint64_t stallBackoffNs = 0;
     bool captureRecoveryArmed = false;

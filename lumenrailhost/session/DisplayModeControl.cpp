@@ -107,6 +107,7 @@ uint32_t DisplayModeControl::prepareCapture() {
 // ---- live changes ------------------------------------------------------------------
 
 void DisplayModeControl::followMode(const Mode& m, bool clientsConnected) {
+  expectOn(*config_.queue, "DisplayModeControl::followMode");
   if (mirror_.load() || !vd_) return;
   const double rate = refreshRate(m, penHighRate_.load());
   if (vd_->applyMode(static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height), rate)) {
@@ -128,6 +129,7 @@ void DisplayModeControl::followMode(const Mode& m, bool clientsConnected) {
 }
 
 bool DisplayModeControl::changes(bool mirror) const {
+  expectOn(*config_.queue, "DisplayModeControl::changes");
   const auto name = [](bool on) { return std::string(on ? "mirror" : "extend"); };
   const bool wasMirror = mirror_.load();
   if (mirror == wasMirror) {
@@ -139,6 +141,7 @@ bool DisplayModeControl::changes(bool mirror) const {
 }
 
 void DisplayModeControl::switchTo(bool mirror, const Mode& mode, bool clientsConnected) {
+  expectOn(*config_.queue, "DisplayModeControl::switchTo");
   if (!mirror) {
     if (!vd_) createVirtualDisplay(mode);
     if (!vd_) say("[m2] WARN: virtual display create failed — staying on mirror");
@@ -154,6 +157,7 @@ void DisplayModeControl::switchTo(bool mirror, const Mode& mode, bool clientsCon
 }
 
 void DisplayModeControl::setPenHighRate(bool on, const Mode& mode, bool clientsConnected) {
+  expectOn(*config_.queue, "DisplayModeControl::setPenHighRate");
   if (on == penHighRate_.load()) return;
   penHighRate_ = on;
   say(on ? "[pen] high-rate pen mode ON" : "[pen] high-rate pen mode OFF");
@@ -161,6 +165,7 @@ void DisplayModeControl::setPenHighRate(bool on, const Mode& mode, bool clientsC
 }
 
 void DisplayModeControl::promote(bool on, const Mode& m) {
+  expectOn(*config_.queue, "DisplayModeControl::promote");
   if (!vd_ || mirror_.load() || on == penHighRateApplied_) return;
   const auto w = static_cast<uint32_t>(m.width);
   const auto h = static_cast<uint32_t>(m.height);

@@ -4,8 +4,8 @@
 // stream's size) or mirror (the main display), the virtual display's mode as
 // the stream mode changes, and pen high rate (the virtual display made main
 // at a higher refresh rate). Also the display rectangle the pen injectors map
-// onto. Runs on the session's start path, its queue and its stop, one at a time;
-// the getters and the pen target are for any thread.
+// onto. Runs on the session's start path, its queue (the live changes) and
+// its stop, one at a time; the getters and the pen target are for any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "input/PenMapper.hpp"
 #include "media/VirtualDisplayManager.hpp"
 #include "platform/DisplayConfiguration.hpp"
+#include "platform/Executor.hpp"
 #include "platform/Log.hpp"
 #include "wire/ClientModePolicy.hpp"
 
@@ -32,6 +33,7 @@ class DisplayModeControl final {
   struct Config {
     std::shared_ptr<DesktopEnvironment> desktop;
     Log::Sink log;
+    std::shared_ptr<Executor> queue;  // the session's
     bool mirror = false;       // capture the main display instead of extending
     bool penHighRate = false;  // pen high-rate mode wanted
     std::optional<std::string> refreshOverride;  // "LUMENRAIL_VD_HZ"

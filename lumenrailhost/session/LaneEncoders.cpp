@@ -23,8 +23,8 @@ std::string fdList(const std::set<int32_t>& fds) {
 std::string hardwareWord(const VideoEncoder& encoder) { return encoder.usingHardware() ? "true" : "false"; }
 
 const LaneEncoders::Config& checked(const LaneEncoders::Config& config) {
-  if (!config.mainVideo || !config.smallVideo) {
-    throw std::invalid_argument("the lane encoders need both lanes' streams");
+  if (!config.mainVideo || !config.smallVideo || !config.queue) {
+    throw std::invalid_argument("the lane encoders need both lanes' streams and the session's queue");
   }
   return config;
 }
@@ -128,6 +128,7 @@ LaneEncoders::Rebuild LaneEncoders::rebuild(const Mode& m) {
 
 LaneEncoders::Rebuild LaneEncoders::rebuildOrRestore(const Mode& mode, Wire::Codec codec,
                                                      const std::string& restoring, const std::string& lost) {
+  expectOn(*config_.queue, "LaneEncoders::rebuildOrRestore");
   const Mode oldMode = this->mode();
   Wire::Codec oldCodec;
   {
@@ -160,6 +161,7 @@ LaneEncoders::Rebuild LaneEncoders::rebuildOrRestore(const Mode& mode, Wire::Cod
 }
 
 bool LaneEncoders::negotiateCodec(bool hevcWanted) {
+  expectOn(*config_.queue, "LaneEncoders::negotiateCodec");
   const Wire::Codec wanted = hevcWanted ? Wire::Codec::hevc : Wire::Codec::h264;
   const Wire::Codec old = codec();
   if (wanted == old) return false;
@@ -180,6 +182,7 @@ bool LaneEncoders::negotiateCodec(bool hevcWanted) {
 // ---- the small lane ----------------------------------------------------------------
 
 void LaneEncoders::updateSmallLane(std::optional<int32_t> primary, const std::map<int32_t, Mode>& panels) {
+  expectOn(*config_.queue, "LaneEncoders::updateSmallLane");
   const Mode stream = mode();
   const Wire::Codec codec = this->codec();
   const auto plan = SmallLanePolicy::plan(stream, primary, panels);
@@ -233,6 +236,7 @@ void LaneEncoders::retireSmall(const std::shared_ptr<VideoEncoder>& old) {
 // ---- encoder settings ---------------------------------------------------------------
 
 void LaneEncoders::settingsChanged() {
+  expectOn(*config_.queue, "LaneEncoders::settingsChanged");
   // The merge is read again here: changes reported by two clients' threads
   // can reach the queue in either order, and only the latest merge is true.
   const Wire::EncoderConfigRequest request = config_.server->resolvedEncoderConfig();

@@ -4,9 +4,9 @@
 // the small lane for clients that asked for a smaller mode, codec negotiation,
 // the rebuild of the main encoder with its rollback, and the clients' encoder
 // settings. It makes each lane's encoder and hands it to that lane's
-// VideoStream, which runs the frames. It runs on the session's queue, but for
-// the first main encoder (the session's start) and stop(). The lanes' streams
-// hold the encoders and modes; one lock guards the codec.
+// VideoStream, which runs the frames. Its changes run on the session's
+// queue; the first main encoder starts with the session and stop() ends it.
+// The lanes' streams hold the encoders and modes; one lock guards the codec.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +21,7 @@
 #include "media/CaptureServePump.hpp"
 #include "media/VideoEncoder.hpp"
 #include "platform/Clock.hpp"
+#include "platform/Executor.hpp"
 #include "platform/Log.hpp"
 #include "session/VideoStream.hpp"
 #include "wire/ClientModePolicy.hpp"
@@ -48,6 +49,8 @@ class LaneEncoders final {
     std::shared_ptr<WireServer> server;
     std::shared_ptr<CaptureServePump> pump;
     Log::Sink log;
+    // The session's queue: rebuilds, the codec, the small lane and the settings change there.
+    std::shared_ptr<Executor> queue;
     Mode mode;
     RebuildSteps steps;
     // The lanes' streams; the main one feeds the small one.

@@ -1,20 +1,31 @@
-// Live reconfiguration of a serving session: who owns the display mode, mode
-// rebuilds, the small lane's plan, extend or mirror, and pen high rate.
-// Everything below the entry points runs on the reconfiguration queue, one
-// change at a time, in arrival order; the clients' wishes (codec, modes,
-// settings, audio) arrive there gathered, the newest of each kind after its
-// settle. A mode lasts as long as the client whose wish it is. The
-// collaborators do the work.
 #include <algorithm>
 
-#include "session/M2Pipeline.hpp"
+#include "session/LiveReconfiguration.hpp"
 #include "wire/MainDeviceArbiter.hpp"
 
 namespace lumenrail {
 
+LiveReconfiguration::LiveReconfiguration(Config config)
+    : hostMode_(config.mode),
+      reconfigQueue_(std::move(config.queue)),
+      post_(std::move(config.post)),
+      log_(std::move(config.log)),
+      server_(std::move(config.server)),
+      pump_(std::move(config.pump)),
+      display_(std::move(config.display)),
+      lanes_(std::move(config.lanes)),
+      capture_(std::move(config.capture)),
+      audio_(std::move(config.audio)),
+      wishes_(std::move(config.wishes)) {}
+
+// The session runs posted work only while it exists, and it owns this.
+void LiveReconfiguration::postReconfig(std::function<void(LiveReconfiguration&)> work) {
+  post_([this, work = std::move(work)] { work(*this); });
+}
+
 // ---- display-mode ownership ---------------------------------------------------
 
-void M2Pipeline::requestClientMode(const Wire::ClientMode& request, int32_t fd) {
+void LiveReconfiguration::requestClientMode(const Wire::ClientMode& request, int32_t fd) {
   const auto sanitized = ClientModePolicy::sanitize(request);
   if (!sanitized) {
     say("[m2] ClientMode " + std::to_string(request.width) + "x" + std::to_string(request.height) + "@" +
@@ -24,8 +35,8 @@ void M2Pipeline::requestClientMode(const Wire::ClientMode& request, int32_t fd) 
   wishes_->modeAsked(fd, *sanitized);
 }
 
-void M2Pipeline::applyWishes() {
-  expectOn(*reconfigQueue_, "M2Pipeline::applyWishes");
+void LiveReconfiguration::applyWishes() {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::applyWishes");
   const PendingWishes::Batch batch = wishes_->take();
   bool lanesMoved = false;
   if (batch.codec) lanesMoved = lanes_->negotiateCodec(server_->hevcWanted());
@@ -42,7 +53,8 @@ void M2Pipeline::applyWishes() {
   if (batch.audio) audio_->wantedChanged(server_->audioWanted());
 }
 
-void M2Pipeline::applyModeWish(int32_t fd, const Mode& wanted) {
+void LiveReconfiguration::applyModeWish(int32_t fd, const Mode& wanted) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::applyModeWish");
   lastMode_[fd] = wanted;
   switch (MainDeviceArbiter::decide(primaryClientFd_, fd)) {
     case MainDeviceArbiter::Decision::adopt:
@@ -61,7 +73,8 @@ void M2Pipeline::applyModeWish(int32_t fd, const Mode& wanted) {
   }
 }
 
-void M2Pipeline::setPrimary(std::optional<int32_t> fd) {
+void LiveReconfiguration::setPrimary(std::optional<int32_t> fd) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::setPrimary");
   primaryClientFd_ = fd;
   std::optional<std::string> fingerprint;
   if (fd) {
@@ -73,11 +86,11 @@ void M2Pipeline::setPrimary(std::optional<int32_t> fd) {
   mainFingerprint_ = fingerprint;
 }
 
-void M2Pipeline::clientDeparted(int32_t fd) {
+void LiveReconfiguration::clientDeparted(int32_t fd) {
   // Now, on the connection thread: a newcomer may get this descriptor as
   // soon as the hook returns, and must not inherit the wish.
   wishes_->forget(fd);
-  postReconfig([fd](M2Pipeline& p) {
+  postReconfig([fd](LiveReconfiguration& p) {
     std::set<int32_t> live;
     for (const auto& client : p.server_->connectedClients()) live.insert(client.fd);
     // The hook runs before the server forgets the client; it is gone either way.
@@ -106,8 +119,8 @@ void M2Pipeline::clientDeparted(int32_t fd) {
   });
 }
 
-void M2Pipeline::setMainDevice(const std::string& fingerprint) {
-  postReconfig([fingerprint](M2Pipeline& p) {
+void LiveReconfiguration::setMainDevice(const std::string& fingerprint) {
+  postReconfig([fingerprint](LiveReconfiguration& p) {
     std::optional<int32_t> pick;
     for (const auto& client : p.server_->connectedClients()) {
       if (client.fingerprint == fingerprint && (!pick || client.fd < *pick)) pick = client.fd;
@@ -126,13 +139,14 @@ void M2Pipeline::setMainDevice(const std::string& fingerprint) {
   });
 }
 
-void M2Pipeline::updateSmallLane() { lanes_->updateSmallLane(primaryClientFd_, lastMode_); }
+void LiveReconfiguration::updateSmallLane() { lanes_->updateSmallLane(primaryClientFd_, lastMode_); }
 
 // ---- mode rebuilds --------------------------------------------------------------
 
-void M2Pipeline::releaseModeOf(int32_t fd) {
+void LiveReconfiguration::releaseModeOf(int32_t fd) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::releaseModeOf");
   std::optional<int32_t> heir;
-  Mode wanted = config_.mode;
+  Mode wanted = hostMode_;
   if (primaryClientFd_) {
     if (auto it = lastMode_.find(*primaryClientFd_); it != lastMode_.end()) {
       heir = primaryClientFd_;
@@ -147,7 +161,8 @@ void M2Pipeline::releaseModeOf(int32_t fd) {
   modeSetter_ = heir;
 }
 
-bool M2Pipeline::reconfigure(const Mode& wanted) {
+bool LiveReconfiguration::reconfigure(const Mode& wanted) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::reconfigure");
   const Mode to = ClientModePolicy::withinCodecLevel(wanted, lanes_->codec());
   const Mode old = lanes_->mode();
   if (to == old) {
@@ -168,14 +183,40 @@ bool M2Pipeline::reconfigure(const Mode& wanted) {
   return true;
 }
 
-// ---- extend or mirror, pen high rate --------------------------------------------
-
-void M2Pipeline::setCaptureMain(bool on) {
-  postReconfig([on](M2Pipeline& p) { p.applyCaptureMain(on); });
+void LiveReconfiguration::takeDownForRebuild(const Mode& m) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::takeDownForRebuild");
+  capture_->stop();
+  pump_->reset(std::pair{m.width, m.height});
+  pump_->setPaceHz(m.fps);
 }
 
-void M2Pipeline::applyCaptureMain(bool on) {
-  expectOn(*reconfigQueue_, "M2Pipeline::applyCaptureMain");
+LiveReconfiguration::RebuildResult LiveReconfiguration::bringUpAfterRebuild(const Mode& m) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::bringUpAfterRebuild");
+  display_->followMode(m, server_->clientCount() > 0);
+  server_->rebroadcastHello(hello(m, lanes_->codec()));
+  switch (capture_->start(m, 3)) {
+    case CaptureStart::started:
+      return RebuildResult::rebuilt;
+    case CaptureStart::timedOut:
+      say("[m2] capture restart timed out");
+      return RebuildResult::captureDown;
+    case CaptureStart::failed:
+      say("[m2] capture restart failed: " + capture_->lastError());
+      return RebuildResult::captureDown;
+    case CaptureStart::aborted:
+      return RebuildResult::captureDown;
+  }
+  return RebuildResult::captureDown;
+}
+
+// ---- extend or mirror, pen high rate --------------------------------------------
+
+void LiveReconfiguration::setCaptureMain(bool on) {
+  postReconfig([on](LiveReconfiguration& p) { p.applyCaptureMain(on); });
+}
+
+void LiveReconfiguration::applyCaptureMain(bool on) {
+  expectOn(*reconfigQueue_, "LiveReconfiguration::applyCaptureMain");
   if (!display_->changes(on)) return;
   capture_->stop();
   const Mode mode = lanes_->mode();
@@ -191,15 +232,15 @@ void M2Pipeline::applyCaptureMain(bool on) {
   }
 }
 
-void M2Pipeline::setPenHighRate(bool on) {
-  postReconfig([on](M2Pipeline& p) {
+void LiveReconfiguration::setPenHighRate(bool on) {
+  postReconfig([on](LiveReconfiguration& p) {
     p.display_->setPenHighRate(on, p.lanes_->mode(), p.server_->clientCount() > 0);
   });
 }
 
 // ---- getters ----------------------------------------------------------------------
 
-std::vector<std::string> M2Pipeline::connectedClientNames() const {
+std::vector<std::string> LiveReconfiguration::connectedClientNames() const {
   std::vector<std::string> names;
   for (const auto& client : server_->connectedClients()) {
     if (!client.name.empty()) names.push_back(client.name);
@@ -207,12 +248,12 @@ std::vector<std::string> M2Pipeline::connectedClientNames() const {
   return names;
 }
 
-bool M2Pipeline::hasNetworkClient() const {
+bool LiveReconfiguration::hasNetworkClient() const {
   const auto clients = server_->connectedClients();
   return std::any_of(clients.begin(), clients.end(), [](const auto& c) { return c.overNetwork; });
 }
 
-std::set<std::string> M2Pipeline::connectedFingerprints() const {
+std::set<std::string> LiveReconfiguration::connectedFingerprints() const {
   std::set<std::string> fingerprints;
   for (const auto& client : server_->connectedClients()) {
     if (client.fingerprint) fingerprints.insert(*client.fingerprint);
@@ -220,9 +261,28 @@ std::set<std::string> M2Pipeline::connectedFingerprints() const {
   return fingerprints;
 }
 
-std::optional<std::string> M2Pipeline::mainFingerprint() const {
+std::optional<std::string> LiveReconfiguration::mainFingerprint() const {
   std::lock_guard lock(mainLock_);
   return mainFingerprint_;
+}
+
+LiveReconfiguration::ReconfigState LiveReconfiguration::reconfigState() {
+  return reconfigQueue_->sync([this] {
+    ReconfigState state;
+    state.mode = lanes_->mode();
+    state.codec = lanes_->codec();
+    state.captureMain = display_->mirroring();
+    state.primary = primaryClientFd_;
+    state.lastModes = lastMode_;
+    state.smallMode = lanes_->smallMode();
+    state.smallMembers = lanes_->smallMembers();
+    state.penHighRate = display_->penHighRate();
+    state.penHighRateApplied = display_->penHighRateApplied();
+    state.vdId = display_->displayID();
+    state.desiredEncoderConfig = lanes_->desiredSettings();
+    state.captureRecoveryRequests = capture_->health().captureRecoveryRequests;
+    return state;
+  });
 }
 
 }  // namespace lumenrail

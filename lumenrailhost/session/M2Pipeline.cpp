@@ -67,7 +67,6 @@ void M2Pipeline::wire() {
   const std::weak_ptr<M2Pipeline> weak = weak_from_this();
   const Mode mode = config_.mode;
   const ServeSwitches& switches = config_.switches;
-  DesktopEnvironment& desktop = *config_.desktop;
 
   // ---- the parts --------------------------------------------------------------
   const auto stallProbe = std::make_shared<FrameStallProbe>(100.0, 300.0, tagged(log_, "[stall] "));
@@ -90,7 +89,6 @@ void M2Pipeline::wire() {
   if (switches.bypassPacing) log_("[m2] A/B: pacer BYPASSED (LUMENRAIL_NO_PACER) — encode on each captured frame");
   if (switches.captureBgra) log_("[m2] A/B: capturing 32BGRA (LUMENRAIL_CAPTURE_BGRA) — NV12 default off");
 
-  WireServer* server = server_.get();  // its hooks run on its own threads, which stop() joins
   // Each lane's frames, from the pump to its clients; the server's hooks tell
   // the main lane what the clients ask of the video.
   const auto smallVideo =
@@ -110,14 +108,29 @@ void M2Pipeline::wire() {
   pump_->pause();  // until a client watches
 
   display_ = std::make_shared<DisplayModeControl>(DisplayModeControl::Config{
-      config_.desktop, log_, config_.captureMain, config_.penHighRate, switches.virtualDisplayHz, mode});
+      config_.desktop, log_, reconfigQueue_, config_.captureMain, config_.penHighRate, switches.virtualDisplayHz,
+      mode});
   // The rebuild steps run inside work the pipeline posted, while it exists.
   lanes_ = std::make_shared<LaneEncoders>(LaneEncoders::Config{
-      config_.desktop, server_, pump_, log_, mode,
-      LaneEncoders::RebuildSteps{[this](const Mode& m) { takeDownForRebuild(m); },
-                                 [this](const Mode& m) { return bringUpAfterRebuild(m); },
+      config_.desktop, server_, pump_, log_, reconfigQueue_, mode,
+      LaneEncoders::RebuildSteps{[this](const Mode& m) { reconfig_->takeDownForRebuild(m); },
+                                 [this](const Mode& m) { return reconfig_->bringUpAfterRebuild(m); },
                                  [this] { capture_->armRecovery(); }},
       video_, smallVideo});
+  wireCaptureAndAudio(ink);
+  wireInput();
+  wishes_ = std::make_shared<PendingWishes>(
+      config_.wishTimers ? config_.wishTimers : std::shared_ptr<Executor>(reconfigQueue_), [weak] {
+        if (auto self = weak.lock()) self->postReconfig([](M2Pipeline& p) { p.reconfig_->applyWishes(); });
+      });
+  reconfig_ = std::make_unique<LiveReconfiguration>(LiveReconfiguration::Config{
+      config_.mode, reconfigQueue_, queuePoster(), log_, server_, pump_, display_, lanes_, capture_, audio_, wishes_});
+
+  wireServerHooks();
+}
+
+void M2Pipeline::wireCaptureAndAudio(const std::shared_ptr<InkObserver>& ink) {
+  const ServeSwitches& switches = config_.switches;
   const auto lanes = lanes_;
   const auto display = display_;
   CaptureControl::Config capture;
@@ -127,6 +140,7 @@ void M2Pipeline::wire() {
   capture.pump = pump_;
   capture.waits = waits_;
   capture.timers = config_.healthTimers ? config_.healthTimers : std::shared_ptr<Executor>(reconfigQueue_);
+  capture.queue = reconfigQueue_;
   capture.post = queuePoster();
   capture.log = log_;
   capture.captureBgra = switches.captureBgra;
@@ -140,9 +154,14 @@ void M2Pipeline::wire() {
   capture.onOutage = [server = server_](bool down) { server->setCaptureDown(down); };
   capture_ = CaptureControl::create(std::move(capture));
   audio_ = AudioPassthrough::create(AudioPassthrough::Config{
-      config_.desktop, server_, waits_, queuePoster(), log_, switches.audio, switches.audioForceSck,
+      config_.desktop, server_, waits_, reconfigQueue_, queuePoster(), log_, switches.audio, switches.audioForceSck,
       config_.audioStartWaitNs, [display] { return display->displayID(); }});
+}
 
+void M2Pipeline::wireInput() {
+  const ServeSwitches& switches = config_.switches;
+  DesktopEnvironment& desktop = *config_.desktop;
+  WireServer* server = server_.get();  // the watcher stops before the server
   // Pen and keys reach the desktop through one sink, shared by every client.
   auto inputSink = desktop.makeInputSink(tagged(log_, "[pen] "));
   auto windows = desktop.makeWindowActivator();
@@ -170,12 +189,6 @@ void M2Pipeline::wire() {
   foreground_ = std::make_shared<ForegroundAppWatcher>(0.4, desktop.makeForegroundSource());
   foreground_->onEvent = tagged(log_, "[fg] ");
   foreground_->onChange = [server](const std::string& stem) { server->broadcastForegroundApp(stem); };
-  wishes_ = std::make_shared<PendingWishes>(
-      config_.wishTimers ? config_.wishTimers : std::shared_ptr<Executor>(reconfigQueue_), [weak] {
-        if (auto self = weak.lock()) self->postReconfig([](M2Pipeline& p) { p.applyWishes(); });
-      });
-
-  wireServerHooks();
 }
 
 // Every hook of the server, in one place: what each client packet and client
@@ -200,7 +213,7 @@ void M2Pipeline::wireServerHooks() {
   };
   hooks.onKeyCombo = [keys](const Wire::KeyChord& chord, int32_t fd) { keys->submit(chord, fd); };
   hooks.onClientMode = [weak](const Wire::ClientMode& request, int32_t fd) {
-    if (auto self = weak.lock()) self->requestClientMode(request, fd);
+    if (auto self = weak.lock()) self->reconfig_->requestClientMode(request, fd);
   };
   hooks.onClientConnected = [server, foreground, advertiser, weak] {
     server->broadcastForegroundApp(foreground->current());
@@ -220,7 +233,7 @@ void M2Pipeline::wireServerHooks() {
     auto self = weak.lock();
     if (!self) return;
     self->followWatchers();
-    self->clientDeparted(fd);
+    self->reconfig_->clientDeparted(fd);
     if (server->clientCount() == 0) {
       self->postReconfig([](M2Pipeline& p) { p.display_->promote(false, p.lanes_->mode()); });
     }
@@ -330,17 +343,8 @@ bool M2Pipeline::startLocked() {
     aoaBridge_->start();
   }
 
-  // 5. Bonjour. The TXT values are what clients parse: "os" stays as they expect it.
-  TxtRecord txt;
-  txt[BonjourAdvertiser::Txt::schema] = "1";
-  txt[BonjourAdvertiser::Txt::protoVer] = "1";
-  // A pairing server serves no network client in the clear either.
-  txt[BonjourAdvertiser::Txt::encRequired] = config_.psk || config_.pairing ? "1" : "0";
-  txt[BonjourAdvertiser::Txt::caps] = "0x1";
-  txt[BonjourAdvertiser::Txt::os] = "mac";
-  if (config_.pairing) {
-    txt[BonjourAdvertiser::Txt::fingerprint] = PairingProtocol::fingerprint(config_.pairing->identity.publicKey());
-  }
+  // 5. Bonjour.
+  const TxtRecord txt = bonjourTxt();
   // With port 0 only the listener knows the port clients must dial.
   advertiser_->setPort(server_->boundPort());
   advertiser_->start(txt);
@@ -382,6 +386,21 @@ bool M2Pipeline::startLocked() {
   say("[m2] capturing + serving " + label(mode) + " on :" + std::to_string(server_->boundPort()) +
       " — ClientMode reconfigures live; Ctrl-C to stop");
   return true;
+}
+
+// The TXT values are what clients parse: "os" stays as they expect it.
+TxtRecord M2Pipeline::bonjourTxt() const {
+  TxtRecord txt;
+  txt[BonjourAdvertiser::Txt::schema] = "1";
+  txt[BonjourAdvertiser::Txt::protoVer] = "1";
+  // A pairing server serves no network client in the clear either.
+  txt[BonjourAdvertiser::Txt::encRequired] = config_.psk || config_.pairing ? "1" : "0";
+  txt[BonjourAdvertiser::Txt::caps] = "0x1";
+  txt[BonjourAdvertiser::Txt::os] = "mac";
+  if (config_.pairing) {
+    txt[BonjourAdvertiser::Txt::fingerprint] = PairingProtocol::fingerprint(config_.pairing->identity.publicKey());
+  }
+  return txt;
 }
 
 // ---- stop -----------------------------------------------------------------
@@ -440,49 +459,6 @@ void M2Pipeline::postReconfig(std::function<void(M2Pipeline&)> work) {
     auto self = weak.lock();
     if (!self || !self->reconfigOpen_.load() || self->waits_->stopped()) return;
     work(*self);
-  });
-}
-
-void M2Pipeline::takeDownForRebuild(const Mode& m) {
-  capture_->stop();
-  pump_->reset(std::pair{m.width, m.height});
-  pump_->setPaceHz(m.fps);
-}
-
-M2Pipeline::RebuildResult M2Pipeline::bringUpAfterRebuild(const Mode& m) {
-  display_->followMode(m, server_->clientCount() > 0);
-  server_->rebroadcastHello(hello(m, lanes_->codec()));
-  switch (capture_->start(m, 3)) {
-    case CaptureStart::started:
-      return RebuildResult::rebuilt;
-    case CaptureStart::timedOut:
-      say("[m2] capture restart timed out");
-      return RebuildResult::captureDown;
-    case CaptureStart::failed:
-      say("[m2] capture restart failed: " + capture_->lastError());
-      return RebuildResult::captureDown;
-    case CaptureStart::aborted:
-      return RebuildResult::captureDown;
-  }
-  return RebuildResult::captureDown;
-}
-
-M2Pipeline::ReconfigState M2Pipeline::reconfigState() {
-  return reconfigQueue_->sync([this] {
-    ReconfigState state;
-    state.mode = lanes_->mode();
-    state.codec = lanes_->codec();
-    state.captureMain = display_->mirroring();
-    state.primary = primaryClientFd_;
-    state.lastModes = lastMode_;
-    state.smallMode = lanes_->smallMode();
-    state.smallMembers = lanes_->smallMembers();
-    state.penHighRate = display_->penHighRate();
-    state.penHighRateApplied = display_->penHighRateApplied();
-    state.vdId = display_->displayID();
-    state.desiredEncoderConfig = lanes_->desiredSettings();
-    state.captureRecoveryRequests = capture_->health().captureRecoveryRequests;
-    return state;
   });
 }
 

@@ -5,16 +5,16 @@
 // injectors, and the collaborators that do the session's jobs: the capture
 // and its health (CaptureControl), the main and small-lane encoders
 // (LaneEncoders) and each lane's frames from the pump to its clients
-// (VideoStream), the display mode (DisplayModeControl) and the audio
-// passthrough (AudioPassthrough). It wires them together, brings them up and
-// down in order, and runs every live change on its reconfiguration queue.
+// (VideoStream), the display mode (DisplayModeControl), the audio
+// passthrough (AudioPassthrough) and the live changes (LiveReconfiguration).
+// It wires them together, brings them up and down in order, and runs every
+// live change on its reconfiguration queue.
 // Every desktop service comes from its DesktopEnvironment; the switches come
 // typed from the entry; the session itself calls no OS library.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +40,7 @@
 #include "session/CaptureControl.hpp"
 #include "session/DisplayModeControl.hpp"
 #include "session/LaneEncoders.hpp"
+#include "session/LiveReconfiguration.hpp"
 #include "session/PendingWishes.hpp"
 #include "session/ServeSwitches.hpp"
 #include "session/VideoStream.hpp"
@@ -53,7 +54,6 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
  public:
   using Mode = ClientModePolicy::Mode;
   using CaptureStart = CaptureControl::Start;
-  using RebuildResult = LaneEncoders::Rebuild;
 
   struct Config {
     Mode mode;
@@ -119,48 +119,31 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   static constexpr uint64_t kCaptureStopWaitNs = 5 * kNsPerSecond;
   static constexpr const char* kReconfigQueueLabel = "quillmark.lumenrail.m2.reconfig";
 
-  // ==== Live reconfiguration (LiveReconfiguration.cpp) ====================
-  // Entry points only post to the reconfiguration queue; work queued while a
-  // start is running waits for it, and nothing runs once serving has stopped.
-  // A display mode waits with the clients' other wishes (PendingWishes).
-  void requestClientMode(const Wire::ClientMode& request, int32_t fd);
-  void clientDeparted(int32_t fd);
-  void setMainDevice(const std::string& fingerprint);
-  void setCaptureMain(bool on);  // true: mirror the main display; false: extend
-  void setPenHighRate(bool on);
-
-  // For the menu bar; any thread.
-  std::vector<std::string> connectedClientNames() const;
-  bool hasNetworkClient() const;
-  std::set<std::string> connectedFingerprints() const;
-  std::optional<std::string> mainFingerprint() const;
-
-  // What the reconfiguration queue holds, read on the queue after the work
-  // queued before it.
-  struct ReconfigState {
-    Mode mode;
-    Wire::Codec codec = Wire::Codec::h264;
-    bool captureMain = false;
-    std::optional<int32_t> primary;
-    std::map<int32_t, Mode> lastModes;
-    std::optional<Mode> smallMode;
-    std::set<int32_t> smallMembers;
-    bool penHighRate = false;
-    bool penHighRateApplied = false;
-    uint32_t vdId = 0;
-    Wire::EncoderConfigRequest desiredEncoderConfig;
-    int64_t captureRecoveryRequests = 0;
-  };
-  ReconfigState reconfigState();
+  // Live reconfiguration (LiveReconfiguration): the entry points only post
+  // to the reconfiguration queue; the getters are for any thread.
+  using ReconfigState = LiveReconfiguration::ReconfigState;
+  void requestClientMode(const Wire::ClientMode& request, int32_t fd) { reconfig_->requestClientMode(request, fd); }
+  void setMainDevice(const std::string& fingerprint) { reconfig_->setMainDevice(fingerprint); }
+  void setCaptureMain(bool on) { reconfig_->setCaptureMain(on); }  // true: mirror the main display; false: extend
+  void setPenHighRate(bool on) { reconfig_->setPenHighRate(on); }
+  std::vector<std::string> connectedClientNames() const { return reconfig_->connectedClientNames(); }
+  bool hasNetworkClient() const { return reconfig_->hasNetworkClient(); }
+  std::set<std::string> connectedFingerprints() const { return reconfig_->connectedFingerprints(); }
+  std::optional<std::string> mainFingerprint() const { return reconfig_->mainFingerprint(); }
+  ReconfigState reconfigState() { return reconfig_->reconfigState(); }
 
  private:
   explicit M2Pipeline(Config config);
   // Builds the parts and the collaborators and connects them.
   void wire();
+  void wireCaptureAndAudio(const std::shared_ptr<InkObserver>& ink);
+  // Pen, keys and the foreground watcher.
+  void wireInput();
   // Sets every hook of the server; nothing else sets one.
   void wireServerHooks();
   void say(const std::string& line) const { log_(line); }
   bool startLocked();
+  TxtRecord bonjourTxt() const;
   void stopLocked();
   std::function<void(std::function<void()>)> queuePoster();
   // Nothing runs for nobody: with no client the pump and the capture rest;
@@ -173,21 +156,6 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   // Lets queued work finish before the session is taken down.
   void quiesceReconfiguration();
   void postReconfig(std::function<void(M2Pipeline&)> work);
-  // The steps of a rebuild around the main encoder (see LaneEncoders::RebuildSteps).
-  void takeDownForRebuild(const Mode& m);
-  RebuildResult bringUpAfterRebuild(const Mode& m);
-  void setPrimary(std::optional<int32_t> fd);
-  // The newest wishes of the clients still connected, after their settle.
-  // On the reconfiguration queue, as applyCaptureMain().
-  void applyWishes();
-  void applyModeWish(int32_t fd, const Mode& wanted);
-  // The client whose wish set the stream mode left: back to what the
-  // primary asked for, else to the session's own mode.
-  void releaseModeOf(int32_t fd);
-  // True when the stream now runs `wanted`, fitted to the codec's level.
-  bool reconfigure(const Mode& wanted);
-  void updateSmallLane();
-  void applyCaptureMain(bool on);
 
   const Config config_;
   const Log::Sink log_;
@@ -207,6 +175,7 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   std::shared_ptr<KeyComboInjector> keys_;
   std::shared_ptr<ForegroundAppWatcher> foreground_;
   std::shared_ptr<PendingWishes> wishes_;
+  std::unique_ptr<LiveReconfiguration> reconfig_;
 
   std::mutex watchLock_;
   bool watched_ = false;  // under watchLock_
@@ -218,14 +187,6 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   bool tornDown_ = false;
   std::shared_ptr<OneShotEvent> startHold_ = std::make_shared<OneShotEvent>();
   std::atomic<bool> reconfigOpen_{false};
-
-  // Display-mode ownership; the queue's.
-  std::optional<int32_t> primaryClientFd_;
-  std::map<int32_t, Mode> lastMode_;
-  // The client whose wish the stream mode is; none: the session's own mode.
-  std::optional<int32_t> modeSetter_;
-  mutable std::mutex mainLock_;
-  std::optional<std::string> mainFingerprint_;  // under mainLock_
 };
 
 }  // namespace lumenrail

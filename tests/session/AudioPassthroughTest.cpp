@@ -42,13 +42,18 @@ struct AudioRig {
     c.desktop = desktop;
     c.server = WireServer::create(WireServer::Config{});
     c.waits = waits;
+    c.queue = queue;
     c.post = [q = queue](std::function<void()> work) { q->post(std::move(work)); };
     c.log = [this](const std::string& line) { log.add(line); };
     c.enabled = enabled;
     audio = AudioPassthrough::create(std::move(c));
   }
+  // A change of the clients' wish, as the session's queue runs it.
+  void want(bool wanted) {
+    queue->postAndWait([&] { audio->wantedChanged(wanted); });
+  }
   ~AudioRig() {
-    audio->stop();
+    queue->postAndWait([this] { audio->stop(); });
     waits->stop();
     waits->joinAll(5 * kNsPerSecond);
   }
@@ -56,14 +61,14 @@ struct AudioRig {
 
 TEST(AudioPassthrough, WithoutTheAudioSwitchAWishStartsNothing) {
   AudioRig rig(false);
-  rig.audio->wantedChanged(true);
+  rig.want(true);
   EXPECT_TRUE(rig.made.empty());
   EXPECT_FALSE(rig.audio->running());
 }
 
 TEST(AudioPassthrough, ATapThatCannotStartFallsBackAndTheLastWishStopsIt) {
   AudioRig rig(true);
-  rig.audio->wantedChanged(true);
+  rig.want(true);
   ASSERT_EQ(rig.made.size(), 2u);
   EXPECT_EQ(rig.made[0].first, SystemAudioRoute::processTap);
   EXPECT_EQ(rig.made[1].first, SystemAudioRoute::screenCapture);
@@ -71,7 +76,7 @@ TEST(AudioPassthrough, ATapThatCannotStartFallsBackAndTheLastWishStopsIt) {
   EXPECT_TRUE(rig.log.contains("[audio] passthrough started via the default sink's monitor (48000Hz 2ch) — a client asked for it"));
   EXPECT_TRUE(rig.audio->running());
 
-  rig.audio->wantedChanged(false);
+  rig.want(false);
   EXPECT_FALSE(rig.audio->running());
   EXPECT_TRUE(rig.made[1].second->stopped);
   EXPECT_TRUE(rig.log.contains("[audio] passthrough stopped — no client wants it"));
@@ -79,7 +84,7 @@ TEST(AudioPassthrough, ATapThatCannotStartFallsBackAndTheLastWishStopsIt) {
 
 TEST(AudioPassthrough, AnUnexpectedStopRestartsOnlyWhileAClientStillWantsAudio) {
   AudioRig rig(true);
-  rig.audio->wantedChanged(true);
+  rig.want(true);
   ASSERT_EQ(rig.made.size(), 2u);
   rig.made[1].second->onStop(std::string("device gone"));
   EXPECT_TRUE(rig.log.contains("[audio] capture stopped: device gone"));

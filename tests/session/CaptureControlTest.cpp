@@ -37,6 +37,7 @@ struct CaptureRig {
                                     [](const PixelBufferRef&, uint64_t, uint64_t, bool) {});
     c.waits = waits;
     c.timers = queue;
+    c.queue = queue;
     c.post = [q = queue](std::function<void()> work) { q->post(std::move(work)); };
     c.log = [this](const std::string& line) { log.add(line); };
     c.faultCaptureTimeouts = faults;
@@ -59,6 +60,15 @@ struct CaptureRig {
     capture->cancelTimers();
     capture->stop();
     waits->joinAll(5 * kNsPerSecond);
+  }
+  // Read and armed as on the session's queue.
+  CaptureControl::Health health() {
+    CaptureControl::Health h;
+    queue->postAndWait([&] { h = capture->health(); });
+    return h;
+  }
+  void armRecovery() {
+    queue->postAndWait([&] { capture->armRecovery(); });
   }
   void setHash(std::optional<uint64_t> hash, bool changing) {
     std::lock_guard lock(bank->mutex);
@@ -105,11 +115,11 @@ TEST(CaptureControl, AStalledStreamIsRebuiltAndAStillOneIsNot) {
   std::vector<uint64_t> probes;
   for (uint64_t t : still.bank->probes()) probes.push_back((t - t0) / kNsPerSecond);
   EXPECT_EQ(probes, (std::vector<uint64_t>{4, 6, 14, 30, 62, 122, 182}));
-  EXPECT_EQ(still.capture->health().stallBackoffNs, 60 * kNsPerSecond);
+  EXPECT_EQ(still.health().stallBackoffNs, 60 * kNsPerSecond);
   // A frame ends the episode and the back-off.
   still.bank->deliveries = 1;
   still.queue->advance(2 * kNsPerSecond);
-  EXPECT_EQ(still.capture->health().stallBackoffNs, 4 * kNsPerSecond);
+  EXPECT_EQ(still.health().stallBackoffNs, 4 * kNsPerSecond);
 
   CaptureRig stalled;
   stalled.setHash(7, true);  // the content moves but no frame arrives
@@ -120,7 +130,7 @@ TEST(CaptureControl, AStalledStreamIsRebuiltAndAStillOneIsNot) {
       "[m2] capture SILENT-STALL: no frame from the capture for 6s with 1 client(s) — rebuilding capture stream"));
   EXPECT_TRUE(stalled.log.contains("[m2] capture auto-restarted"));
   EXPECT_EQ(stalled.bank->made().size(), 2u);
-  EXPECT_EQ(stalled.capture->health().stallBackoffNs, 8 * kNsPerSecond);
+  EXPECT_EQ(stalled.health().stallBackoffNs, 8 * kNsPerSecond);
 }
 
 TEST(CaptureControl, RecoveryTicksRetryUntilCaptureStartsAndThenSayHelloAgain) {
@@ -128,16 +138,16 @@ TEST(CaptureControl, RecoveryTicksRetryUntilCaptureStartsAndThenSayHelloAgain) {
   ASSERT_EQ(rig.capture->start(kMode, 3), CaptureControl::Start::started);
   rig.bank->failingCaptureStarts = 3;  // one recovery tick's three attempts
   rig.capture->stop();
-  rig.capture->armRecovery();
-  rig.capture->armRecovery();  // one chain at a time
-  EXPECT_EQ(rig.capture->health().captureRecoveryRequests, 2);
+  rig.armRecovery();
+  rig.armRecovery();  // one chain at a time
+  EXPECT_EQ(rig.health().captureRecoveryRequests, 2);
   rig.queue->advance(1 * kNsPerSecond);
   EXPECT_TRUE(rig.log.contains("[m2] capture not ready (attempt 1) — waiting for the capture; "
                                "retrying every ≤2 s"));
   rig.queue->advance(2 * kNsPerSecond);
   EXPECT_TRUE(rig.log.contains("[m2] capture recovered after 2 attempt(s)"));
   EXPECT_TRUE(rig.capture->running());
-  EXPECT_FALSE(rig.capture->health().captureRecoveryArmed);
+  EXPECT_FALSE(rig.health().captureRecoveryArmed);
   EXPECT_EQ(rig.recovered, 1);
 }
 
@@ -185,7 +195,7 @@ TEST(CaptureControl, ADisplayThatCannotBePreparedYetIsAFailedStartThatRecoveryRe
   EXPECT_EQ(rig.outages, (std::vector<std::pair<uint64_t, bool>>{{ended, true}})) << "told before the attempts";
   EXPECT_FALSE(rig.capture->running());
   EXPECT_EQ(rig.capture->lastError(), "Name \"org.gnome.Mutter.DisplayConfig\" does not exist");
-  EXPECT_TRUE(rig.capture->health().captureRecoveryArmed);
+  EXPECT_TRUE(rig.health().captureRecoveryArmed);
   rig.queue->advance(1 * kNsPerSecond);
   EXPECT_TRUE(rig.log.contains("[m2] capture recovered after 1 attempt(s)"));
   EXPECT_EQ(rig.bank->made().size(), 2u);

@@ -4,6 +4,7 @@
 #include "session/DisplayModeControl.hpp"
 #include "support/EventLog.hpp"
 #include "support/FakeDesktopEnvironment.hpp"
+#include "support/ManualExecutor.hpp"
 
 namespace lumenrail {
 namespace {
@@ -14,11 +15,27 @@ constexpr Mode kMode{1280, 720, 60};
 struct DisplayRig {
   test::EventLog log;
   std::shared_ptr<test::FakeDesktopEnvironment> desktop = std::make_shared<test::FakeDesktopEnvironment>();
+  std::shared_ptr<test::ManualExecutor> queue = std::make_shared<test::ManualExecutor>();
   std::unique_ptr<DisplayModeControl> display;
 
   explicit DisplayRig(bool mirror) {
     display = std::make_unique<DisplayModeControl>(DisplayModeControl::Config{
-        desktop, [this](const std::string& line) { log.add(line); }, mirror, false, std::nullopt, kMode});
+        desktop, [this](const std::string& line) { log.add(line); }, queue, mirror, false, std::nullopt, kMode});
+  }
+  // The live changes, as the session's queue runs them.
+  bool changes(bool mirror) {
+    bool changing = false;
+    queue->postAndWait([&] { changing = display->changes(mirror); });
+    return changing;
+  }
+  void switchTo(bool mirror) {
+    queue->postAndWait([&] { display->switchTo(mirror, kMode, false); });
+  }
+  void setPenHighRate(bool on, bool clientsConnected) {
+    queue->postAndWait([&] { display->setPenHighRate(on, kMode, clientsConnected); });
+  }
+  void promote() {
+    queue->postAndWait([&] { display->promote(true, kMode); });
   }
 };
 
@@ -40,14 +57,14 @@ TEST(DisplayModeControl, MirrorRemovesTheVirtualDisplayAndExtendMakesANewOne) {
   EXPECT_TRUE(rig.log.contains("[m2] virtual display " + std::to_string(first) + " created (1280x720@60)"));
   EXPECT_EQ(rig.display->prepareCapture(), first);
 
-  EXPECT_TRUE(rig.display->changes(true));
-  rig.display->switchTo(true, kMode, false);
+  EXPECT_TRUE(rig.changes(true));
+  rig.switchTo(true);
   EXPECT_TRUE(rig.display->mirroring());
   EXPECT_FALSE(rig.desktop->displays->bounds(first).has_value());
-  EXPECT_FALSE(rig.display->changes(true));
+  EXPECT_FALSE(rig.changes(true));
   EXPECT_TRUE(rig.log.contains("[m2] display mode already mirror — no change"));
 
-  rig.display->switchTo(false, kMode, false);
+  rig.switchTo(false);
   EXPECT_FALSE(rig.display->mirroring());
   EXPECT_NE(rig.display->displayID(), 0u);
   EXPECT_NE(rig.display->displayID(), first);
@@ -58,17 +75,17 @@ TEST(DisplayModeControl, PenHighRateMakesTheVirtualDisplayMainOnlyWithAClient) {
   DisplayRig rig(false);
   rig.display->start(kMode);
   const uint32_t vd = rig.display->displayID();
-  rig.display->setPenHighRate(true, kMode, false);
+  rig.setPenHighRate(true, false);
   EXPECT_FALSE(rig.display->penHighRateApplied());
   EXPECT_TRUE(rig.log.contains("[pen] high-rate pen mode ON"));
 
-  rig.display->promote(true, kMode);
+  rig.promote();
   EXPECT_TRUE(rig.display->penHighRateApplied());
   EXPECT_EQ(rig.desktop->displays->mainDisplay(), vd);
   EXPECT_TRUE(rig.log.contains("[pen] high-rate: Lumenrail display is now main at 240 Hz"));
   EXPECT_EQ(rig.display->label(kMode), "1280x720@240Hz display, 60 fps stream");
 
-  rig.display->setPenHighRate(false, kMode, true);
+  rig.setPenHighRate(false, true);
   EXPECT_FALSE(rig.display->penHighRateApplied());
   EXPECT_EQ(rig.desktop->displays->mainDisplay(), 1u);
   rig.display->dropVirtualDisplay();
