@@ -223,10 +223,6 @@ void WireServer::keyframeNeeded() const {
   if (hooks_.onKeyframeNeeded) hooks_.onKeyframeNeeded();
 }
 
-void WireServer::keyframeAsked(int32_t fd) const {
-  if (hooks_.onKeyframeAsked) hooks_.onKeyframeAsked(fd);
-}
-
 void WireServer::resetViewport() { storeViewport(Wire::ViewportRectQ16::full()); }
 
 bool WireServer::storeViewport(const Wire::ViewportRectQ16& viewport) {
