@@ -181,7 +181,6 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
 
   // Degradation advisory: one judgement of the evictions since the last tick.
   void degradeTick();
-  bool encodeDegraded() const { return advisory_.degraded(); }
   // While the capture is down no frame comes however well the links keep up:
   // the clients are told through the same flag, raised whatever the evictions say.
   void setCaptureDown(bool down);

@@ -15,7 +15,7 @@ namespace lumenrail {
 
 class WireServerTestPeer {
  public:
-  static int64_t approvalSeats(WireServer& server) { return server.prologue_->desk().seats(); }
+  static int64_t approvalSeats(WireServer& server) { return server.prologue_->desk_->seats(); }
   static int64_t prologues(WireServer& server) { return server.prologue_->running(); }
   static int64_t unproven(WireServer& server) { return server.admission_.unproven(); }
   // Unproven links that may give way: their threads have looked at them.
