@@ -179,8 +179,7 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
   bool forceAacAudio() const override { return forceAacAudio_.load(); }
   void setForceAacAudio(bool on) { forceAacAudio_.store(on); }
 
-  // Degradation advisory: one judgement of the evictions since the last tick.
-  void degradeTick();
+  // Degradation advisory.
   // While the capture is down no frame comes however well the links keep up:
   // the clients are told through the same flag, raised whatever the evictions say.
   void setCaptureDown(bool down);
@@ -262,6 +261,8 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
   void announceDeparture(const ClientConn& conn);
   std::vector<std::shared_ptr<ClientConn>> clientList() const;
   void requestLossKeyframe(Lane lane);
+  // The timer's work: one judgement of the evictions since the last tick.
+  void degradeTick();
   void broadcastAdvisory();
   void resetDegradation();
   void setDegraded(bool degraded);  // the evictions' verdict

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/Executor.hpp"
 #include "platform/Socket.hpp"
 #include "platform/Utf8.hpp"
 #include "wire/WireServer.hpp"
@@ -284,6 +285,7 @@ int64_t WireServer::disconnect(const std::string& fingerprint) {
 // ---- Degradation advisory ----------------------------------------------------
 
 void WireServer::degradeTick() {
+  expectOn(timerQueue_, "WireServer::degradeTick");
   if (const auto verdict = advisory_.tick()) setDegraded(*verdict);
 }
 

@@ -298,7 +298,7 @@ TEST_F(WireServerIntegration, SlowClientOnAPFrameStreamMissesOnlyCountedFramesDe
       ASSERT_TRUE(encodeOne());
       if (!firstLoss && slowDropped() > 0) firstLoss = sent;
     }
-    server->degradeTick();
+    WireServerTestPeer::degradeTick(*server);
   }
   ASSERT_EQ(keyframes.front(), 1);
   ASSERT_GT(firstLoss, 0);
@@ -344,7 +344,7 @@ TEST_F(WireServerIntegration, SlowClientOnAPFrameStreamMissesOnlyCountedFramesDe
       ASSERT_TRUE(test::eventually(slowQueueEmpty));
       ASSERT_TRUE(encodeOne());
     }
-    server->degradeTick();
+    WireServerTestPeer::degradeTick(*server);
   }
   EXPECT_TRUE(log.contains("ADVISORY: encode/latency recovered — flags bit1 cleared"));
   ASSERT_TRUE(test::eventually([&] { return advisoryFlags[0] == 1 && advisoryFlags[1] == 1; }));

@@ -34,6 +34,9 @@ class WireServerTestPeer {
   static void onTimerQueue(WireServer& server, std::function<void()> task) {
     server.timerQueue_.async(std::move(task));
   }
+  static void degradeTick(WireServer& server) {
+    server.timerQueue_.sync([&] { server.degradeTick(); });
+  }
   static void failThreads(WireServer& server, int count) { server.failThreadsForTesting_ = count; }
   static void judgeVersion(WireServer& server, const std::shared_ptr<ClientConn>& conn) { server.judgeVersion(conn); }
   static void evictionVerdict(WireServer& server, bool degraded) { server.setDegraded(degraded); }
