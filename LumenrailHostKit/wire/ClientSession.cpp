@@ -12,7 +12,6 @@
 #include "secure/WifiRecordOpener.hpp"
 #include "secure/WifiRecordSealer.hpp"
 #include "wire/PlaintextReader.hpp"
-#include "wire/WireServer.hpp"
 
 namespace lumenrail {
 
@@ -20,16 +19,18 @@ namespace {
 bool isRetry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 }  // namespace
 
-ClientSession::ClientSession(WireServer& server, int fd, std::optional<Bytes> psk, bool offerPairing, bool cable,
-                             std::function<void()> onClose)
-    : server_(server),
-      fd_(fd),
-      psk_(std::move(psk)),
-      offerPairing_(offerPairing),
-      cable_(cable),
-      onClose_(std::move(onClose)),
-      arrivedNs_(server.config_.nowNs()),
-      heldFd_(fd) {}
+ClientSession::ClientSession(SessionHost& host, Setup setup)
+    : host_(host),
+      fd_(setup.fd),
+      address_(setup.address),
+      psk_(std::move(setup.psk)),
+      prologue_(setup.prologue),
+      cable_(setup.cable),
+      onClose_(std::move(setup.onClose)),
+      nowNs_(std::move(setup.nowNs)),
+      firstRecordTimeoutNs_(setup.firstRecordTimeoutNs),
+      stallProbe_(std::move(setup.stallProbe)),
+      arrivedNs_(nowNs_()) {}
 
 ClientSession::~ClientSession() = default;
 
@@ -45,10 +46,7 @@ void ClientSession::end() {
 }
 
 void ClientSession::closeUnregistered() {
-  {
-    std::lock_guard lock(server_.sessionsMutex_);
-    heldFd_ = -1;
-  }
+  host_.releaseSocket(*this, nullptr);
   ::close(fd_);
 }
 
@@ -59,11 +57,11 @@ void ClientSession::reach(Stage next) {
 
 void ClientSession::run() {
   // A link that is not sniffed is read from now on: it may give way.
-  if (!(offerPairing_ && server_.prologue_)) server_.admission_.looked(ticket_);
+  if (!prologue_) host_.caughtUp(*this);
   if (!sniff()) return;
-  if (link_ == Link::paired) {
+  if (security_ == Security::paired) {
     if (!provePaired()) return;
-  } else if (link_ == Link::sealed) {
+  } else if (security_ == Security::sealed) {
     sealWithKey();
   } else {
     reach(Stage::proven);  // a plain link needs no proof: its place was taken at admission
@@ -77,36 +75,36 @@ void ClientSession::run() {
 // ---- admitted → sniffed ------------------------------------------------------
 
 bool ClientSession::sniff() {
-  link_ = psk_ ? Link::sealed : Link::plain;
-  if (offerPairing_ && server_.prologue_) {
+  security_ = psk_ ? Security::sealed : Security::plain;
+  if (prologue_) {
     using Sniff = PairingPrologue::Sniff;
     // A link gives way only once its thread has read all that had come: a
     // device that sent its handshake at once is not closed before it is read.
-    const auto caughtUp = [this] { server_.admission_.looked(ticket_); };
-    const Sniff sniff = PairingPrologue::sniff(fd_, arrivedNs_, server_.config_.nowNs, caughtUp);
+    const auto caughtUp = [this] { host_.caughtUp(*this); };
+    const Sniff sniff = PairingPrologue::sniff(fd_, arrivedNs_, nowNs_, caughtUp);
     if (sniff != Sniff::prelude) caughtUp();  // what follows reads it at once
-    if (!server_.accepting_) {
+    if (!host_.accepting()) {
       closeUnregistered();  // stop() shut the socket: nothing was served
       return false;
     }
     if (sniff == Sniff::prelude) {
-      link_ = Link::paired;
+      security_ = Security::paired;
     } else if (sniff == Sniff::closed) {
       // Refused whatever else is configured: a peer that is gone needs no link.
-      server_.preSessionEvent("probe connection closed without sending " + fdTag(fd_) +
-                              " — reachability check, nothing served");
+      host_.preSessionEvent("probe connection closed without sending " + fdTag(fd_) +
+                            " — reachability check, nothing served");
       closeUnregistered();
       return false;
     } else if (!psk_) {
-      server_.preSessionEvent("unpaired client refused " + fdTag(fd_) +
-                              (sniff == Sniff::otherBytes
-                                   ? " — --pair requires the pairing handshake"
-                                   : " — connected but sent no pairing handshake; --pair requires it"));
+      host_.preSessionEvent("unpaired client refused " + fdTag(fd_) +
+                            (sniff == Sniff::otherBytes
+                                 ? " — --pair requires the pairing handshake"
+                                 : " — connected but sent no pairing handshake; --pair requires it"));
       closeUnregistered();
       return false;
     } else if (sniff == Sniff::otherBytes) {
       // A link that has sent its first bytes came further than a silent one.
-      server_.admission_.progress(ticket_, server_.config_.nowNs());
+      host_.progressed(*this);
     }
   }
   reach(Stage::sniffed);
@@ -119,16 +117,16 @@ bool ClientSession::provePaired() {
   PairingPrologue::Link link;
   link.address = address_;
   link.arrivedNs = arrivedNs_;
-  link.progressed = [this] { server_.admission_.progress(ticket_, server_.config_.nowNs()); };
-  link.waitsForOwner = [this](bool waits) { server_.admission_.hold(ticket_, waits); };
-  link.caughtUp = [this] { server_.admission_.looked(ticket_); };
-  auto paired = server_.prologue_->run(fd_, link);
+  link.progressed = [this] { host_.progressed(*this); };
+  link.waitsForOwner = [this](bool waits) { host_.waitsForOwner(*this, waits); };
+  link.caughtUp = [this] { host_.caughtUp(*this); };
+  auto paired = prologue_->run(fd_, link);
   if (!paired) {
-    server_.preSessionEvent("pairing prologue failed — dropping client " + fdTag(fd_));
+    host_.preSessionEvent("pairing prologue failed — dropping client " + fdTag(fd_));
     closeUnregistered();
     return false;
   }
-  if (!server_.proven(*this, std::nullopt)) {
+  if (host_.proven(*this, std::nullopt) == SessionHost::Standing::refused) {
     closeUnregistered();
     return false;
   }
@@ -139,9 +137,9 @@ bool ClientSession::provePaired() {
   opener_ = std::make_unique<WifiRecordOpener>(keys.recvKey);
   tag_ = " [paired]";
   fingerprint_ = std::move(paired->fingerprint);
-  Greeting sent;
+  SessionHost::Greeting sent;
   if (!greetPaired(sent)) {
-    server_.preSessionEvent("pairing check closed " + fdTag(fd_) + " — no session, nothing served");
+    host_.preSessionEvent("pairing check closed " + fdTag(fd_) + " — no session, nothing served");
     closeUnregistered();
     return false;
   }
@@ -149,12 +147,8 @@ bool ClientSession::provePaired() {
   return true;
 }
 
-bool ClientSession::greetPaired(Greeting& sent) {
-  {
-    std::lock_guard lock(server_.helloMutex_);
-    sent.hello = Wire::hello(server_.hello_);
-  }
-  sent.version = server_.versionGate_.reportPacket();
+bool ClientSession::greetPaired(SessionHost::Greeting& sent) {
+  sent = host_.greeting();
   if (!sendPacket(sent.hello, sealer_.get())) return false;
   if (sent.version && !sendPacket(*sent.version, sealer_.get())) return false;
 
@@ -162,7 +156,7 @@ bool ClientSession::greetPaired(Greeting& sent) {
   // or is served after 2 s anyway.
   Socket::setReceiveTimeoutMs(fd_, kGreetingCheckMs);
   bool stays = true;
-  for (int tries = 0; tries < kGreetingChecks && server_.accepting_; ++tries) {
+  for (int tries = 0; tries < kGreetingChecks && host_.accepting(); ++tries) {
     uint8_t byte;
     const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
     if (n > 0) break;
@@ -171,7 +165,7 @@ bool ClientSession::greetPaired(Greeting& sent) {
     break;
   }
   Socket::setReceiveTimeoutMs(fd_, 0);
-  return stays && server_.accepting_;
+  return stays && host_.accepting();
 }
 
 void ClientSession::sealWithKey() {
@@ -184,102 +178,101 @@ void ClientSession::sealWithKey() {
 // ---- (proven) → serving → closing ------------------------------------------------
 
 void ClientSession::serve() {
-  WireServer& server = server_;
   // A key-only link is announced once its first record opens: before, it may
   // be anyone, and anyone's links must not fill the log.
   const bool announceLater = opener_ && !greeted_;
-  if (!announceLater) server.event("client connected " + fdTag(fd_) + tag_);
+  if (!announceLater) host_.event("client connected " + fdTag(fd_) + tag_);
 
   // One rule for "over the network" everywhere (panel, notice, log, AWDL):
   // a network peer address on a link that is not a cable. A loopback peer is
   // this machine (a local client or a USB forward), never Wi-Fi.
   const bool overNetwork = !cable_ && AwdlStatus::isNetworkPeer(fd_);
-  auto conn = std::make_shared<ClientConn>(fd_, kMaxFrames, overNetwork, server.config_.nowNs);
+  auto conn = std::make_shared<ClientConn>(fd_, kMaxFrames, overNetwork, nowNs_);
   conn->cable = cable_;
   conn->fingerprint = fingerprint_;
-  {
-    // From here the ClientConn owns the socket.
-    std::lock_guard lock(server.sessionsMutex_);
-    conn_ = conn;
-    heldFd_ = -1;
-  }
+  host_.releaseSocket(*this, conn);  // from here the ClientConn owns the socket
   if (conn->overNetwork && AwdlStatus::isActive(std::string("awdl0"))) {
-    server.event("AWDL (AirDrop/Handoff) is on — this Wi-Fi client may stutter " + fdTag(fd_));
+    host_.event("AWDL (AirDrop/Handoff) is on — this Wi-Fi client may stutter " + fdTag(fd_));
   }
 
-  // The writer holds the session (its sealer) and the server only weakly.
-  std::weak_ptr<WireServer> weak = server.weak_from_this();
   NamedThread writer;
-  try {
-    writer = server.startThread("lumenrail-wire-write", [weak, self = shared_from_this(), conn] {
-      if (auto alive = weak.lock()) {
-        self->writeLoop(conn);
-      } else {
-        conn->drained.signal();
-        conn->finished.signal();
-      }
-    });
-  } catch (const std::exception& e) {
-    // Not registered yet: no callback has fired, so none is owed.
-    server.event("could not start the write thread (" + std::string(e.what()) + ") — connection closed " +
-                 fdTag(fd_));
-    conn->closeSocket();
-    return;
-  }
-
-  if (greeted_) {
-    // The paired greeting sent them already: again only what changed since.
-    const SharedPacket hello = server.helloPacket(*conn);
-    const bool helloQueued = *hello != greeted_->hello;
-    if (helloQueued) conn->enqueueControl(hello);
-    auto version = server.versionGate_.reportPacket();
-    if (version && (helloQueued || version != greeted_->version)) {
-      conn->enqueueControl(sharePacket(std::move(*version)));
+  if (!startWriter(conn, writer)) return;
+  // The writer reaches the host: it ends before this thread lets go of the
+  // host, however serving ends.
+  struct WriterEnds {
+    ClientConn& conn;
+    NamedThread& writer;
+    ~WriterEnds() {
+      if (!writer.joinable()) return;
+      conn.close();
+      endWriter(conn, writer);
     }
-  } else {
-    server.queueHelloAndVersion(*conn);
-  }
-  PlaintextReader reader(fd_, opener_.get(), [&server](const std::string& line, bool beforeFirstRecord) {
+  } writerEnds{*conn, writer};
+
+  queueGreeting(*conn);
+  PlaintextReader reader(fd_, opener_.get(), [this](const std::string& line, bool beforeFirstRecord) {
     // Before a record has opened, anyone can send junk.
-    beforeFirstRecord ? server.preSessionEvent(line) : server.event(line);
+    beforeFirstRecord ? host_.preSessionEvent(line) : host_.event(line);
   });
-  // A key-only link is a client once its first record opens: before that
-  // it may be anyone, and anyone must not count, reset zoom or cost keyframes.
-  // It has its Hello (sealed, useless without the key) so a client that waits
-  // for it before sending can start.
-  bool admitted = stage() == Stage::proven;
-  if (!admitted) {
-    std::optional<Crypto::Sha256Digest> firstRecord;
-    admitted = awaitFirstRecord(reader, firstRecord) && server.proven(*this, firstRecord);
-    if (admitted) reach(Stage::proven);
-  }
   // stop() has already said goodbye to every registered client; a session
   // that got this far too late ends without registering or calling back.
-  if (!admitted || !server.enterTable(conn)) {
+  if (!admitSealed(reader, *conn) || !host_.enter(conn)) {
     conn->close();
     endWriter(*conn, writer);
     conn->closeSocket();
     return;
   }
   reach(Stage::serving);
-  if (announceLater) {
-    {
-      std::lock_guard lock(server.sessionsMutex_);
-      conn->replayed = replayed_;
-    }
-    clientEvent(*conn, "client connected " + fdTag(fd_) + tag_);
-  }
-  server.resetViewport();
-  server.armVersionJudge(conn);
-  server.keyframeNeeded();
+  if (announceLater) clientEvent(*conn, "client connected " + fdTag(fd_) + tag_);
   // A callback that throws ends this session only: the teardown below runs
   // as for a client that left.
-  server.guarded("session", fd_, [&] {
-    if (server.hooks_.onClientConnected) server.hooks_.onClientConnected();
-    server.broadcastAdvisory();
+  host_.guarded("session", fd_, [&] {
+    host_.welcome(conn);
     readLoop(conn, reader);
   });
   close(conn, writer);
+}
+
+bool ClientSession::startWriter(const std::shared_ptr<ClientConn>& conn, NamedThread& writer) {
+  try {
+    // The writer holds the session (its sealer).
+    writer = host_.startThread("lumenrail-wire-write", [self = shared_from_this(), conn] { self->writeLoop(conn); });
+    return true;
+  } catch (const std::exception& e) {
+    // Not registered yet: no callback has fired, so none is owed.
+    host_.event("could not start the write thread (" + std::string(e.what()) + ") — connection closed " + fdTag(fd_));
+    conn->closeSocket();
+    return false;
+  }
+}
+
+void ClientSession::queueGreeting(ClientConn& conn) {
+  if (!greeted_) {
+    host_.queueHelloAndVersion(conn);
+    return;
+  }
+  // The paired greeting sent them already: again only what changed since.
+  auto now = host_.greeting();
+  const bool helloQueued = now.hello != greeted_->hello;
+  if (helloQueued) conn.enqueueControl(sharePacket(std::move(now.hello)));
+  if (now.version && (helloQueued || now.version != greeted_->version)) {
+    conn.enqueueControl(sharePacket(std::move(*now.version)));
+  }
+}
+
+// A key-only link is a client once its first record opens: before that it
+// may be anyone, and anyone must not count, reset zoom or cost keyframes.
+// It has its Hello (sealed, useless without the key) so a client that waits
+// for it before sending can start.
+bool ClientSession::admitSealed(PlaintextReader& reader, ClientConn& conn) {
+  if (stage() == Stage::proven) return true;
+  std::optional<Crypto::Sha256Digest> firstRecord;
+  if (!awaitFirstRecord(reader, firstRecord)) return false;
+  const auto standing = host_.proven(*this, firstRecord);
+  if (standing == SessionHost::Standing::refused) return false;
+  conn.replayed = standing == SessionHost::Standing::replay;
+  reach(Stage::proven);
+  return true;
 }
 
 void ClientSession::endWriter(ClientConn& conn, NamedThread& writer) {
@@ -291,13 +284,9 @@ void ClientSession::endWriter(ClientConn& conn, NamedThread& writer) {
 }
 
 void ClientSession::close(const std::shared_ptr<ClientConn>& conn, NamedThread& writer) {
-  WireServer& server = server_;
   reach(Stage::closing);
-  const bool empty = server.leaveTable(conn);
-  server.announceDeparture(*conn);
-  server.broadcastAdvisory();
-  if (empty) server.resetDegradation();
-  if (server.stopped_) {
+  host_.leave(conn);
+  if (host_.stopped()) {
     conn->closeSending(sharePacket(Wire::bye()));  // no-op when stop() queued it first
   } else {
     conn->close();
@@ -311,39 +300,39 @@ void ClientSession::close(const std::shared_ptr<ClientConn>& conn, NamedThread& 
     overflowed = conn->overflowed;
   }
   if (conn->lines.dropped() > 0) {
-    server.event(std::to_string(conn->lines.dropped()) + " line(s) caused by client " + fdTag(fd_) + " not logged");
+    host_.event(std::to_string(conn->lines.dropped()) + " line(s) caused by client " + fdTag(fd_) + " not logged");
   }
   if (overflowed) {
-    server.event("client " + fdTag(fd_) + " read nothing while " + std::to_string(ClientConn::kMaxControl) +
-                 " control packets waited — session ended");
+    host_.event("client " + fdTag(fd_) + " read nothing while " + std::to_string(ClientConn::kMaxControl) +
+                " control packets waited — session ended");
   }
   if (dropped >= 1) {
-    server.event("client " + fdTag(fd_) + " dropped " + std::to_string(dropped) + " frame(s) under backpressure");
+    host_.event("client " + fdTag(fd_) + " dropped " + std::to_string(dropped) + " frame(s) under backpressure");
   }
   const std::string gone = "client disconnected " + fdTag(fd_);
   if (conn->replayed) {
-    server.preSessionEvent(gone);
+    host_.preSessionEvent(gone);
   } else {
-    server.event(gone);
+    host_.event(gone);
   }
   // The owner hears of the departure while the descriptor is still ours, so a
   // new client cannot arrive on the same number before it has been handled.
   conn->shutdownIfOpen(SHUT_RDWR);
-  if (server.hooks_.onClientDisconnected) {
-    server.guarded("onClientDisconnected", fd_, [&] { server.hooks_.onClientDisconnected(fd_); });
+  if (const auto& disconnected = host_.hooks().onClientDisconnected) {
+    host_.guarded("onClientDisconnected", fd_, [&] { disconnected(fd_); });
   }
   conn->closeSocket();
 }
 
 void ClientSession::clientEvent(ClientConn& conn, const std::string& line) {
   if (conn.replayed) {
-    server_.preSessionEvent(line);
+    host_.preSessionEvent(line);
     return;
   }
   int64_t untold = 0;
-  if (!conn.lines.take(server_.config_.nowNs(), untold)) return;
-  if (untold > 0) server_.event(std::to_string(untold) + " line(s) caused by client " + fdTag(conn.fd) + " not logged");
-  server_.event(line);
+  if (!conn.lines.take(nowNs_(), untold)) return;
+  if (untold > 0) host_.event(std::to_string(untold) + " line(s) caused by client " + fdTag(conn.fd) + " not logged");
+  host_.event(line);
 }
 
 }  // namespace lumenrail

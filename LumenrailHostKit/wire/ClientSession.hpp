@@ -16,7 +16,8 @@
 //
 // Until it has a ClientConn the session owns its socket itself; from then the
 // ClientConn does. The server keeps accept, its table of places and clients,
-// and the fan-out to their queues.
+// and the fan-out to their queues; the session reaches it only as its
+// SessionHost.
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +25,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/Bytes.hpp"
 #include "platform/Clock.hpp"
@@ -33,15 +33,15 @@
 #include "platform/OneShotEvent.hpp"
 #include "platform/Socket.hpp"
 #include "wire/ClientConn.hpp"
-#include "wire/LinkAdmission.hpp"
+#include "wire/FrameStallProbe.hpp"
 #include "wire/LinkBudget.hpp"
 #include "wire/PairingPrologue.hpp"
+#include "wire/SessionHost.hpp"
 #include "wire/Wire.hpp"
 
 namespace lumenrail {
 
 class PlaintextReader;
-class WireServer;
 class WifiRecordSealer;
 class WifiRecordOpener;
 
@@ -84,17 +84,46 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   //   disconnect() says goodbye to, WireServer::kByeWaitNs.
   static constexpr uint64_t kWriterGraceNs = 300 * kNsPerMs;
 
-  // `psk` seals a network link that does not pair; a pairing prologue is
-  // offered when `offerPairing` and the server has a pairing set-up. Adopted
-  // (cable) links are plain and never pair.
-  ClientSession(WireServer& server, int fd, std::optional<Bytes> psk, bool offerPairing, bool cable,
-                std::function<void()> onClose);
+  // The kernel holds at most this much unsent video per client, and from its
+  // writer's first reading of the link's rate only as much as the link
+  // carries in a few tens of milliseconds (LinkBudget), so a slow link backs
+  // up into the client's own frame queue, where a loss is counted, a keyframe
+  // follows and the advisory hears of it, instead of seconds of video waiting
+  // in the socket while the client falls behind unseen.
+  static constexpr int kUnsentBytesBound = 128 * 1024;
+  // Until that first reading, this much unsent, and this much unsent and in
+  // flight together: a fast link still takes a first keyframe in a few
+  // round trips, and a slow one does not hold seconds of it ahead of the
+  // advisory or the Bye.
+  static constexpr int kFirstUnsentBytes = 16 * 1024;
+  static constexpr int kFirstKernelBytes = 64 * 1024;
+  // Never fewer whole segments than this unsent and in flight.
+  static constexpr int kSegmentsInFlight = 8;
+
+  // A new connection as its server takes it on.
+  struct Setup {
+    int fd = -1;
+    // A network peer that must prove itself (IPv4, host order); else 0.
+    uint32_t address = 0;
+    std::optional<Bytes> psk;  // seals a network link that does not pair
+    // Offered to a link that opens with the pairing magic; none: no pairing.
+    // Adopted (cable) links are plain and never pair.
+    PairingPrologue* prologue = nullptr;
+    bool cable = false;
+    std::function<void()> onClose;
+    NowNs nowNs = uptimeNs;  // the server's clock
+    uint64_t firstRecordTimeoutNs = 0;
+    std::shared_ptr<FrameStallProbe> stallProbe;
+  };
+
+  // `host` outlives the session's run().
+  ClientSession(SessionHost& host, Setup setup);
   ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
-  // Every stage the connection reaches, on the connection thread, while that
-  // thread holds the server.
+  // Every stage the connection reaches, on its thread, while that thread
+  // holds the server.
   void run();
   // The owner's close hook, then the end stop() waits for (`done`); a hook
   // that throws changes neither. Runs whether or not run() did.
@@ -103,17 +132,12 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   Stage stage() const { return stage_.load(); }  // how far it came
   int fd() const { return fd_; }
   bool cable() const { return cable_; }
+  uint32_t address() const { return address_; }
   uint64_t arrivedNs() const { return arrivedNs_; }
   OneShotEvent& done() { return done_; }
 
  private:
-  friend class WireServer;
-  enum class Link { plain, sealed, paired };
-  // What a paired greeting sent already.
-  struct Greeting {
-    Bytes hello;
-    std::optional<Bytes> version;
-  };
+  enum class Security { plain, sealed, paired };
 
   // Stages only go forward.
   void reach(Stage next);
@@ -123,11 +147,17 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   bool provePaired();
   // The paired greeting: the sealed Hello and version report, then up to 2 s
   // for the client to stay. False ends the connection.
-  bool greetPaired(Greeting& sent);
+  bool greetPaired(SessionHost::Greeting& sent);
   // A sealed link's keys from the pre-shared key.
   void sealWithKey();
   // → proven (a sealed link) → serving → closing.
   void serve();
+  // False, with a line and the socket closed, when no thread could be made.
+  bool startWriter(const std::shared_ptr<ClientConn>& conn, NamedThread& writer);
+  // The Hello and version report, or what changed since a paired greeting.
+  void queueGreeting(ClientConn& conn);
+  // → proven for a key-only link, once its first record opened; false drops it.
+  bool admitSealed(PlaintextReader& reader, ClientConn& conn);
   // Reads until the first sealed record has opened, within the configured
   // time of arrival; false (with a line when the time ran out) drops the link.
   bool awaitFirstRecord(PlaintextReader& reader, std::optional<Crypto::Sha256Digest>& firstRecord);
@@ -160,48 +190,32 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   // Closes the socket no ClientConn owns yet; stop() no longer sees it first.
   void closeUnregistered();
 
-  WireServer& server_;  // alive while the connection thread holds it, and the writer
+  SessionHost& host_;
   const int fd_;
+  const uint32_t address_;
   const std::optional<Bytes> psk_;
-  const bool offerPairing_;
+  PairingPrologue* const prologue_;
   const bool cable_;
   const std::function<void()> onClose_;
+  const NowNs nowNs_;
+  const uint64_t firstRecordTimeoutNs_;
+  const std::shared_ptr<FrameStallProbe> stallProbe_;
   const uint64_t arrivedNs_;  // deadlines before proof count from here
   std::atomic<Stage> stage_{Stage::admitted};
   OneShotEvent done_;
 
   // Connection thread (and its writer) only.
-  Link link_ = Link::plain;
+  Security security_ = Security::plain;
   std::unique_ptr<WifiRecordSealer> sealer_;
   std::unique_ptr<WifiRecordOpener> opener_;
   std::string tag_;  // of "client connected": the link's kind
   std::optional<std::string> fingerprint_;
-  std::optional<Greeting> greeted_;
+  std::optional<SessionHost::Greeting> greeted_;
   // Writer only: what the link carries, the kernel's share last set, and the
   // most one send hands the kernel (0: no limit).
   LinkBudget budget_;
   int64_t appliedKernelBytes_ = 0;
   size_t sendPiece_ = 0;
-
-  // Guarded by the server's sessionsMutex_. `heldFd` is the socket while
-  // the session owns it without a ClientConn (security choice, pairing
-  // prologue, paired greeting): the connection thread clears it under the
-  // lock before it closes the socket or hands it to the ClientConn, so stop()
-  // or an eviction never shuts down a closed or reused number.
-  std::thread::id threadId_;
-  int heldFd_;
-  std::weak_ptr<ClientConn> conn_;
-  // Holds one of the server's session places (network or cable).
-  bool counted_ = false;
-  // A key-only link's first record opened alone: replays of it look alike.
-  std::optional<Crypto::Sha256Digest> firstRecord_;
-  bool replayed_ = false;
-
-  // Set once at admission, before the thread starts. Counted by the
-  // server's admission until the link proves itself, ends or gives way.
-  uint32_t address_ = 0;
-  LinkAdmission::Ticket ticket_;
-  std::atomic<bool> unproven_{false};
 };
 
 }  // namespace lumenrail

@@ -16,21 +16,19 @@
 #include "wire/ClientWishes.hpp"
 #include "wire/LinkBudget.hpp"
 #include "wire/PlaintextReader.hpp"
-#include "wire/WireServer.hpp"
 
 namespace lumenrail {
 
 bool ClientSession::awaitFirstRecord(PlaintextReader& reader, std::optional<Crypto::Sha256Digest>& firstRecord) {
-  const auto& config = server_.config_;
   bool timedOut = false;
-  if (reader.awaitFirstRecord(arrivedNs_ + config.firstRecordTimeoutNs, config.nowNs, kFirstRecordSliceNs,
-                              server_.stopped_, timedOut)) {
+  const auto stopped = [this] { return host_.stopped(); };
+  if (reader.awaitFirstRecord(arrivedNs_ + firstRecordTimeoutNs_, nowNs_, kFirstRecordSliceNs, stopped, timedOut)) {
     firstRecord = reader.firstRecord();
     return true;
   }
   if (timedOut) {
-    server_.preSessionEvent("no sealed record within " + std::to_string(config.firstRecordTimeoutNs / kNsPerMs) +
-                            " ms — dropping client " + fdTag(fd_));
+    host_.preSessionEvent("no sealed record within " + std::to_string(firstRecordTimeoutNs_ / kNsPerMs) +
+                          " ms — dropping client " + fdTag(fd_));
   }
   return false;
 }
@@ -45,15 +43,15 @@ void ClientSession::readLoop(const std::shared_ptr<ClientConn>& conn, PlaintextR
       // see the client leave. Until stop(), not until the listener closes: a
       // server that only adopts connections (the USB bridge's) never listens.
       std::lock_guard lock(conn->mutex);
-      if (conn->closed || server_.stopped_) break;
+      if (conn->closed || host_.stopped()) break;
     }
     if (!reader.readFully(header, sizeof header)) return;
     const uint32_t length = ByteOrder::readLE32(ByteView(header, sizeof header), 1);
     if (length > kMaxClientPayload) {
       char type[4];
       std::snprintf(type, sizeof type, "%02x", header[0]);
-      server_.event("client packet too large (" + std::to_string(length) + " bytes, type 0x" + type +
-                    ") — dropping client " + fdTag(conn->fd));
+      host_.event("client packet too large (" + std::to_string(length) + " bytes, type 0x" + type +
+                  ") — dropping client " + fdTag(conn->fd));
       return;
     }
     // The payload grows as its bytes arrive: a header alone holds no memory.
@@ -80,26 +78,24 @@ void ClientSession::readLoop(const std::shared_ptr<ClientConn>& conn, PlaintextR
 }
 
 void ClientSession::dispatch(const std::shared_ptr<ClientConn>& conn, uint8_t code, ByteView payload) {
-  WireServer& server = server_;
-  const auto& hooks = server.hooks_;
+  const auto& hooks = host_.hooks();
   const int fd = conn->fd;
   const auto type = Wire::from<Wire::PacketType>(code);
   if (!type) return;
   switch (*type) {
     case Wire::PacketType::requestIdr:
-      server.keyframeAsked(fd);
+      if (hooks.onKeyframeAsked) hooks.onKeyframeAsked(fd);
       clientEvent(*conn, "RequestIdr ← client");
       break;
     case Wire::PacketType::timeSync:
       if (payload.size() >= 8) {
-        conn->enqueueInterleave(
-            sharePacket(Wire::timeSyncReply(ByteOrder::readLE64(payload, 0), server.config_.nowNs())));
+        conn->enqueueInterleave(sharePacket(Wire::timeSyncReply(ByteOrder::readLE64(payload, 0), nowNs_())));
       }
       break;
     case Wire::PacketType::requestHello:
       // The keyframe is asked for first: once the Hello is out, the request stands.
-      server.keyframeAsked(fd);
-      server.queueHelloAndVersion(*conn);
+      if (hooks.onKeyframeAsked) hooks.onKeyframeAsked(fd);
+      host_.queueHelloAndVersion(*conn);
       clientEvent(*conn, "RequestHello ← client (resent Hello + IDR)");
       break;
     case Wire::PacketType::input:
@@ -117,7 +113,7 @@ void ClientSession::dispatch(const std::shared_ptr<ClientConn>& conn, uint8_t co
       }
       break;
     case Wire::PacketType::clientMode: {
-      if (!server.judgeVersion(conn)) break;
+      if (!host_.judgeVersion(conn)) break;
       if (auto mode = Wire::parseClientMode(payload)) {
         clientEvent(*conn, "ClientMode ← client " + fdTag(fd) + ": " + std::to_string(mode->width) + "x" +
                                std::to_string(mode->height) + "@" + std::to_string(mode->refreshHz));
@@ -153,15 +149,15 @@ void ClientSession::dispatch(const std::shared_ptr<ClientConn>& conn, uint8_t co
 void ClientSession::handleClientCaps(ClientConn& conn, ByteView payload) {
   const auto bits = Wire::parseClientCaps(payload);
   if (!bits) return;
-  const auto& hooks = server_.hooks_;
-  const auto update = ClientWishes::recordCaps(conn, *bits, server_.forceAacAudio());
+  const auto& hooks = host_.hooks();
+  const auto update = ClientWishes::recordCaps(conn, *bits, host_.forceAacAudio());
   clientEvent(conn, update.line);
-  if (hooks.onAudioWantedChanged) hooks.onAudioWantedChanged(server_.audioWanted());
-  if (update.hevcChanged && hooks.onHevcWantedChanged) hooks.onHevcWantedChanged(server_.hevcWanted());
+  if (hooks.onAudioWantedChanged) hooks.onAudioWantedChanged(host_.wishes().audio());
+  if (update.hevcChanged && hooks.onHevcWantedChanged) hooks.onHevcWantedChanged(host_.wishes().hevc());
 }
 
 void ClientSession::handleClientInfo(ClientConn& conn, ByteView payload) {
-  const auto& hooks = server_.hooks_;
+  const auto& hooks = host_.hooks();
   const std::string name = Wire::parseClientInfo(payload);
   {
     std::lock_guard lock(conn.mutex);
@@ -178,7 +174,7 @@ void ClientSession::handleClientInfo(ClientConn& conn, ByteView payload) {
 void ClientSession::handleViewport(ClientConn& conn, ByteView payload) {
   const auto viewport = Wire::parseViewport(payload);
   if (!viewport) return;
-  const bool wasFull = server_.storeViewport(*viewport);
+  const bool wasFull = host_.storeViewport(*viewport);
   const bool nowFull = viewport->isFull();
   if (wasFull == nowFull) return;
   if (nowFull) {
@@ -196,7 +192,7 @@ void ClientSession::handleEncoderConfig(ClientConn& conn, ByteView payload) {
   const auto line = ClientWishes::recordEncoderConfig(conn, *request);
   if (!line) return;
   clientEvent(conn, *line);
-  if (server_.hooks_.onEncoderConfigChanged) server_.hooks_.onEncoderConfigChanged(server_.resolvedEncoderConfig());
+  if (const auto& changed = host_.hooks().onEncoderConfigChanged) changed(host_.wishes().encoderConfig());
 }
 
 void ClientSession::handlePeerVersion(ClientConn& conn, ByteView payload) {
@@ -223,22 +219,21 @@ std::optional<Socket::LinkReading> ClientSession::fitToLink(ClientConn& conn) {
   // A rate measured while the stream did not fill the link says little of
   // the link (a burst after an idle spell passes the network's own buffers
   // at line rate): only the others count.
-  budget.note(server_.config_.nowNs(), reading->appLimited ? 0 : reading->deliveryRateBytesPerSecond,
-              reading->minRttUs);
+  budget.note(nowNs_(), reading->appLimited ? 0 : reading->deliveryRateBytesPerSecond, reading->minRttUs);
   conn.setLinkRate(budget.rate());
   sendPiece_ = static_cast<size_t>(budget.sendPieceBytes());
   auto bytes = budget.kernelBytes();
   if (!bytes) return reading;
   // A few whole segments whatever the rate: a link of large segments (the
   // loopback's are 64 KiB) that holds fewer waits for delayed acknowledgements.
-  bytes = std::max<int64_t>(*bytes, int64_t{WireServer::kSegmentsInFlight} * reading->segmentBytes);
+  bytes = std::max<int64_t>(*bytes, int64_t{kSegmentsInFlight} * reading->segmentBytes);
   if (applied != 0 && std::abs(*bytes - applied) * 8 < applied) return reading;  // within an eighth: as it is
   // The send buffer bounds what is unsent and in flight together, the unsent
   // bound what is unsent alone, never above where it started. The kernel
   // doubles the send buffer asked for, for its own bookkeeping.
   Socket::setIntOption(fd_, SOL_SOCKET, SO_SNDBUF, static_cast<int>(*bytes / 2));
   Socket::setIntOption(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT,
-                       static_cast<int>(std::min<int64_t>(*bytes, WireServer::kUnsentBytesBound)));
+                       static_cast<int>(std::min<int64_t>(*bytes, kUnsentBytesBound)));
   applied = *bytes;
   return reading;
 }
@@ -282,7 +277,6 @@ bool ClientSession::sendEntry(ClientConn& conn, const ClientConn::Work& work, bo
 }
 
 void ClientSession::writeLoop(const std::shared_ptr<ClientConn>& conn) {
-  const auto& config = server_.config_;
   WifiRecordSealer* sealer = sealer_.get();
   bool failed = false;
   while (!failed) {
@@ -297,7 +291,7 @@ void ClientSession::writeLoop(const std::shared_ptr<ClientConn>& conn) {
       }
       continue;
     }
-    const uint64_t dequeuedNs = config.nowNs();
+    const uint64_t dequeuedNs = nowNs_();
     if (work->frame) {
       const auto reading = fitToLink(*conn);
       const uint64_t age = dequeuedNs > work->captureNs ? dequeuedNs - work->captureNs : 0;
@@ -309,11 +303,11 @@ void ClientSession::writeLoop(const std::shared_ptr<ClientConn>& conn) {
     if (work->frame) chunkIfAsked(*conn, *work);
     bool whole = true;
     failed = !sendEntry(*conn, *work, whole);
-    if (!failed && whole && work->captureNs != 0 && config.stallProbe) {
-      config.stallProbe->noteSent(fd_, work->captureNs, work->enqueuedNs, dequeuedNs);
+    if (!failed && whole && work->captureNs != 0 && stallProbe_) {
+      stallProbe_->noteSent(fd_, work->captureNs, work->enqueuedNs, dequeuedNs);
     }
   }
-  if (config.stallProbe) config.stallProbe->flush(fd_);
+  if (stallProbe_) stallProbe_->flush(fd_);
   if (failed) {
     {
       std::lock_guard lock(conn->mutex);
@@ -321,7 +315,7 @@ void ClientSession::writeLoop(const std::shared_ptr<ClientConn>& conn) {
     }
     const std::string line = "send to client failed " + fdTag(fd_) + " — closing the session";
     // Before its proof a link may be anyone's, aged out for a newcomer.
-    stage() < Stage::proven ? server_.preSessionEvent(line) : server_.event(line);
+    stage() < Stage::proven ? host_.preSessionEvent(line) : host_.event(line);
     conn->shutdownIfOpen(SHUT_RDWR);
   } else {
     bool saidBye;

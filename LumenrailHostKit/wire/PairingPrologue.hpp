@@ -97,7 +97,6 @@ class PairingPrologue final {
   std::optional<Result> run(int fd, const Link& link);
 
   int64_t running() const;
-  const ApprovalDesk& desk() const { return *desk_; }
   // Questions never put to the owner since the last call.
   int64_t takeUnshown() { return desk_->takeUnshown(); }
 
@@ -132,6 +131,8 @@ class PairingPrologue final {
   mutable std::mutex mutex_;
   int64_t running_ = 0;
   std::shared_ptr<ApprovalDesk> desk_;
+
+  friend class WireServerTestPeer;
 };
 
 }  // namespace lumenrail

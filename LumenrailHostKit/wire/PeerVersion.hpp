@@ -31,8 +31,6 @@ struct PeerVersion {
   HostUpdate hostUpdate = HostUpdate::none;
   std::string updateVersion;
 
-  static PeerVersion levelZero() { return {}; }
-
   // The whole peerVersion packet, header included.
   Bytes encode(bool withHostTail) const;
   // Lenient but bounded; nothing when the payload is malformed.

@@ -31,14 +31,14 @@ bool PlaintextReader::readFully(uint8_t* out, size_t n) {
 }
 
 bool PlaintextReader::awaitFirstRecord(uint64_t deadlineNs, const NowNs& clock, uint64_t sliceNs,
-                                       const std::atomic<bool>& stopped, bool& timedOut) {
+                                       const std::function<bool()>& stopped, bool& timedOut) {
   while (opener_->recordsOpened() == 0) {
     const uint64_t now = clock();
     if (now >= deadlineNs) {
       timedOut = true;
       return false;
     }
-    if (stopped) return false;
+    if (stopped()) return false;
     pollfd p{fd_, POLLIN, 0};
     const uint64_t slice = std::min<uint64_t>(deadlineNs - now, sliceNs);
     const int ready = ::poll(&p, 1, static_cast<int>((slice + kNsPerMs - 1) / kNsPerMs));

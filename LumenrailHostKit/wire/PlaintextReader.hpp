@@ -4,7 +4,6 @@
 // they come on a sealed link. Keeps a read offset so that many small records
 // stay linear.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,7 +33,7 @@ class PlaintextReader final {
   // Sealed links: reads until the first record has opened, by `deadlineNs` on
   // `clock`, looking in slices of `sliceNs` so that `stopped` and the
   // deadline are both noticed while the peer sends nothing.
-  bool awaitFirstRecord(uint64_t deadlineNs, const NowNs& clock, uint64_t sliceNs, const std::atomic<bool>& stopped,
+  bool awaitFirstRecord(uint64_t deadlineNs, const NowNs& clock, uint64_t sliceNs, const std::function<bool()>& stopped,
                         bool& timedOut);
   // The plaintext of the first record when it opened alone: a replay of a
   // recorded first record opens to the same.

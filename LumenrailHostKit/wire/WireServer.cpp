@@ -57,12 +57,12 @@ void armDeadPeerDetection(int fd) {
 
 void prepareClientSocket(int fd) {
   Socket::setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  Socket::setIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, WireServer::kFirstUnsentBytes);
+  Socket::setIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, ClientSession::kFirstUnsentBytes);
   int segment = 0;
   socklen_t len = sizeof segment;
   // TCP only: a cable's socket pair keeps its own.
   if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, &len) == 0) {
-    const int kernel = std::max(WireServer::kFirstKernelBytes, WireServer::kSegmentsInFlight * segment);
+    const int kernel = std::max(ClientSession::kFirstKernelBytes, ClientSession::kSegmentsInFlight * segment);
     Socket::setIntOption(fd, SOL_SOCKET, SO_SNDBUF, kernel / 2);  // the kernel doubles it
   }
   armDeadPeerDetection(fd);
@@ -153,18 +153,6 @@ NamedThread WireServer::startThread(std::string name, std::function<void()> body
   }
   if (left > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread creation (test fault)");
   return NamedThread(std::move(name), std::move(body));
-}
-
-bool WireServer::guarded(const char* what, int fd, const std::function<void()>& call) {
-  try {
-    call();
-    return true;
-  } catch (const std::exception& e) {
-    event(std::string(what) + " failed (" + e.what() + ") — ending the session " + fdTag(fd));
-  } catch (...) {
-    event(std::string(what) + " failed — ending the session " + fdTag(fd));
-  }
-  return false;
 }
 
 // ---- Lifecycle -------------------------------------------------------------
@@ -293,10 +281,21 @@ void WireServer::spawnHandler(int fd, std::optional<Bytes> psk, bool offerPairin
                               std::function<void()> onClose) {
   // Network links that must prove themselves (pairing or a pre-shared key)
   // are counted apart until they do, so idle or junk connections stay few.
-  const bool mustProve = !cable && (psk || (offerPairing && prologue_));
-  auto session = std::make_shared<ClientSession>(*this, fd, std::move(psk), offerPairing, cable, std::move(onClose));
+  PairingPrologue* const prologue = offerPairing ? prologue_.get() : nullptr;
+  const bool mustProve = !cable && (psk || prologue);
+  ClientSession::Setup setup;
+  setup.fd = fd;
+  setup.address = mustProve ? Socket::peerIpv4(fd).value_or(0) : 0;
+  setup.psk = std::move(psk);
+  setup.prologue = prologue;
+  setup.cable = cable;
+  setup.onClose = std::move(onClose);
+  setup.nowNs = config_.nowNs;
+  setup.firstRecordTimeoutNs = config_.firstRecordTimeoutNs;
+  setup.stallProbe = config_.stallProbe;
+  auto session = std::make_shared<ClientSession>(static_cast<SessionHost&>(*this), std::move(setup));
   if (!admit(session, mustProve)) {
-    session->closeUnregistered();
+    ::close(fd);  // no one else knows of it
     session->end();
     return;
   }
@@ -305,7 +304,9 @@ void WireServer::spawnHandler(int fd, std::optional<Bytes> psk, bool offerPairin
     if (auto self = weak.lock()) {
       {
         std::lock_guard lock(self->sessionsMutex_);
-        session->threadId_ = std::this_thread::get_id();
+        if (auto it = self->sessions_.find(session.get()); it != self->sessions_.end()) {
+          it->second.thread = std::this_thread::get_id();
+        }
       }
       try {
         session->run();
@@ -328,8 +329,8 @@ void WireServer::spawnHandler(int fd, std::optional<Bytes> psk, bool offerPairin
   } catch (const std::exception& e) {
     // Only this connection is lost; the accept loop goes on.
     event("could not start a session thread (" + std::string(e.what()) + ") — connection closed " + fdTag(fd));
-    forgetSession(session);
-    session->closeUnregistered();
+    forgetSession(session);  // stop() and a newcomer no longer see its socket
+    ::close(fd);
     session->end();
   }
 }
@@ -359,8 +360,8 @@ void WireServer::stop() {
   // reads wake on the shut socket and they close without registering.
   {
     std::lock_guard lock(sessionsMutex_);
-    for (auto& s : sessions_) {
-      if (s->heldFd_ >= 0 && s->threadId_ != std::this_thread::get_id()) ::shutdown(s->heldFd_, SHUT_RDWR);
+    for (auto& [key, s] : sessions_) {
+      if (s.heldFd >= 0 && s.thread != std::this_thread::get_id()) ::shutdown(s.heldFd, SHUT_RDWR);
     }
   }
 
@@ -388,9 +389,9 @@ void WireServer::stop() {
   std::vector<std::shared_ptr<ClientSession>> running;
   {
     std::lock_guard lock(sessionsMutex_);
-    for (auto& s : sessions_) {
+    for (auto& [key, s] : sessions_) {
       // A callback of a session may itself stop the server; it cannot wait for itself.
-      if (s->threadId_ != std::this_thread::get_id()) running.push_back(s);
+      if (s.thread != std::this_thread::get_id()) running.push_back(s.session);
     }
   }
   for (auto& s : running) waitUntil(s->done(), deadline);
@@ -399,7 +400,7 @@ void WireServer::stop() {
     std::shared_ptr<ClientConn> conn;
     {
       std::lock_guard lock(sessionsMutex_);
-      conn = s->conn_.lock();
+      if (auto it = sessions_.find(s.get()); it != sessions_.end()) conn = it->second.conn.lock();
     }
     // Without a connection record the session either still owns its socket
     // (shut down above) or has closed it, and the number may be reused: leave it.
@@ -428,7 +429,7 @@ bool WireServer::waitUntil(OneShotEvent& event, uint64_t deadlineNs) const {
 
 // ---- The client table -------------------------------------------------------
 
-bool WireServer::enterTable(const std::shared_ptr<ClientConn>& conn) {
+bool WireServer::enter(const std::shared_ptr<ClientConn>& conn) {
   // stop() sets stopped_ and takes the clients under this lock.
   std::lock_guard lock(clientsMutex_);
   if (stopped_) return false;
@@ -436,11 +437,25 @@ bool WireServer::enterTable(const std::shared_ptr<ClientConn>& conn) {
   return true;
 }
 
-bool WireServer::leaveTable(const std::shared_ptr<ClientConn>& conn) {
-  std::lock_guard lock(clientsMutex_);
-  auto it = clients_.find(conn->fd);
-  if (it != clients_.end() && it->second == conn) clients_.erase(it);
-  return clients_.empty();
+void WireServer::welcome(const std::shared_ptr<ClientConn>& conn) {
+  resetViewport();
+  armVersionJudge(conn);
+  keyframeNeeded();
+  if (hooks_.onClientConnected) hooks_.onClientConnected();
+  broadcastAdvisory();
+}
+
+void WireServer::leave(const std::shared_ptr<ClientConn>& conn) {
+  bool empty;
+  {
+    std::lock_guard lock(clientsMutex_);
+    auto it = clients_.find(conn->fd);
+    if (it != clients_.end() && it->second == conn) clients_.erase(it);
+    empty = clients_.empty();
+  }
+  announceDeparture(*conn);
+  broadcastAdvisory();
+  if (empty) resetDegradation();
 }
 
 void WireServer::announceDeparture(const ClientConn& conn) {
@@ -454,6 +469,16 @@ void WireServer::announceDeparture(const ClientConn& conn) {
   if (gone.encoder && hooks_.onEncoderConfigChanged) {
     guarded("onEncoderConfigChanged", conn.fd, [&] { hooks_.onEncoderConfigChanged(resolvedEncoderConfig()); });
   }
+}
+
+SessionHost::Greeting WireServer::greeting() const {
+  Greeting greeting;
+  {
+    std::lock_guard lock(helloMutex_);
+    greeting.hello = Wire::hello(hello_);
+  }
+  greeting.version = versionGate_.reportPacket();
+  return greeting;
 }
 
 // A Hello equal to the newest one still waiting is not queued again; the

@@ -7,9 +7,10 @@
 //
 // Each connection is a ClientSession, with its connection thread (security
 // choice, proof, greeting, read loop, teardown) and a write thread draining
-// its queue. The pairing prologue, the clients' merged wishes, the version
-// gate, the degradation advisory and the admission of unproven links are
-// classes of their own (wire/); the server wires them into its sessions.
+// its queue; it reaches the server only as its SessionHost. The pairing
+// prologue, the clients' merged wishes, the version gate, the degradation
+// advisory and the admission of unproven links are classes of their own
+// (wire/); the server wires them into its sessions.
 //
 // Lock order: clientsMutex_ or helloMutex_ before any ClientConn::mutex or the
 // advisory's lock, never the reverse; no server lock is held while a callback
@@ -25,6 +26,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Bytes.hpp"
@@ -44,14 +46,17 @@
 #include "wire/LinkAdmission.hpp"
 #include "wire/PairingPrologue.hpp"
 #include "wire/PeerVersion.hpp"
+#include "wire/ServerHooks.hpp"
+#include "wire/SessionHost.hpp"
 #include "wire/Wire.hpp"
 
 namespace lumenrail {
 
-class WireServer final : public std::enable_shared_from_this<WireServer> {
+class WireServer final : private SessionHost, public std::enable_shared_from_this<WireServer> {
  public:
   using Lane = lumenrail::Lane;
   using ClientConn = lumenrail::ClientConn;
+  using Hooks = ServerHooks;
 
   // Network clients that open with the pairing magic run the pairing
   // prologue and get a paired link.
@@ -93,39 +98,6 @@ class WireServer final : public std::enable_shared_from_this<WireServer> {
     uint64_t degradeIntervalNs = kNsPerSecond;
   };
 
-  // The owner's callbacks, set once before start() or adopt(). They run on the
-  // server's threads (connection, timer) with no server lock held; one that
-  // throws ends only the session it runs for.
-  struct Hooks {
-    std::function<void(const std::string&)> onEvent;
-    std::function<void()> onClientConnected;
-    // Runs while the descriptor is still the client's.
-    std::function<void(int32_t)> onClientDisconnected;
-    std::function<void(const std::string&)> onClientInfo;
-    std::function<void(const std::string&, bool)> onClientNamed;  // once per session: name, over the network
-    std::function<void(const std::optional<std::string>&)> onClientMustUpdate;
-    std::function<void(const Wire::ClientMode&, int32_t)> onClientMode;
-    std::function<void(const std::vector<Wire::InputSample>&, int32_t)> onInput;
-    std::function<void(const Wire::InputCaps&, int32_t)> onInputCaps;
-    std::function<void(const Wire::KeyChord&, int32_t)> onKeyCombo;
-    std::function<void(bool)> onAudioWantedChanged;
-    std::function<void(bool)> onHevcWantedChanged;
-    std::function<void(const Wire::EncoderConfigRequest&)> onEncoderConfigChanged;
-    // What the clients ask of the video, pushed as it happens; the encoding
-    // side records it and acts on its next frame (VideoStream, or
-    // recordKeyframes() for an owner that feeds an encoder itself).
-    // A keyframe for the server's own reasons: a new client, a new Hello, a
-    // lane change, frames lost on a lane (at most once an interval per lane).
-    std::function<void()> onKeyframeNeeded;
-    // A client's RequestIdr or RequestHello; its requests are forgotten in
-    // onClientDisconnected.
-    std::function<void(int32_t)> onKeyframeAsked;
-    // The zoom viewport now wanted: the last any client asked for, the full
-    // frame for a new client or a reset. Runs under the server's viewport
-    // lock, so changes arrive in the order they were made: it only records.
-    std::function<void(const Wire::ViewportRectQ16&)> onViewportChanged;
-  };
-
   // Points the keyframe hooks at `requests`, stamped on `now`, and has
   // onClientDisconnected (set before this) forget the client's requests
   // first; the owner takes from `requests` before each frame, on the same clock.
@@ -152,22 +124,6 @@ class WireServer final : public std::enable_shared_from_this<WireServer> {
   // dropped (a close over unread bytes resets the link and can take the Bye
   // with it); at the deadline its socket is forced shut.
   static constexpr uint64_t kByeWaitNs = 500 * kNsPerMs;
-
-  // The kernel holds at most this much unsent video per client, and from its
-  // writer's first reading of the link's rate only as much as the link
-  // carries in a few tens of milliseconds (LinkBudget), so a slow link backs
-  // up into the client's own frame queue, where a loss is counted, a keyframe
-  // follows and the advisory hears of it, instead of seconds of video waiting
-  // in the socket while the client falls behind unseen.
-  static constexpr int kUnsentBytesBound = 128 * 1024;
-  // Until that first reading, this much unsent, and this much unsent and in
-  // flight together: a fast link still takes a first keyframe in a few
-  // round trips, and a slow one does not hold seconds of it ahead of the
-  // advisory or the Bye.
-  static constexpr int kFirstUnsentBytes = 16 * 1024;
-  static constexpr int kFirstKernelBytes = 64 * 1024;
-  // Never fewer whole segments than this unsent and in flight.
-  static constexpr int kSegmentsInFlight = 8;
 
   // Threads hold the server weakly, so it lives in a shared_ptr.
   static std::shared_ptr<WireServer> create(Config config);
@@ -220,12 +176,10 @@ class WireServer final : public std::enable_shared_from_this<WireServer> {
   int64_t clientCount() const;
   std::vector<ConnectedClient> connectedClients() const;
   int64_t disconnect(const std::string& fingerprint);
-  bool forceAacAudio() const { return forceAacAudio_.load(); }
+  bool forceAacAudio() const override { return forceAacAudio_.load(); }
   void setForceAacAudio(bool on) { forceAacAudio_.store(on); }
 
-  // Degradation advisory: one judgement of the evictions since the last tick.
-  void degradeTick();
-  bool encodeDegraded() const { return advisory_.degraded(); }
+  // Degradation advisory.
   // While the capture is down no frame comes however well the links keep up:
   // the clients are told through the same flag, raised whatever the evictions say.
   void setCaptureDown(bool down);
@@ -238,63 +192,83 @@ class WireServer final : public std::enable_shared_from_this<WireServer> {
  private:
   explicit WireServer(Config config);
 
-  friend class ClientSession;
+  // What the server keeps of each session it runs; under sessionsMutex_.
+  struct SessionRecord {
+    std::shared_ptr<ClientSession> session;
+    std::thread::id thread;
+    // The socket while the session owns it without a ClientConn (security
+    // choice, pairing prologue, paired greeting): released before the
+    // session closes it or hands it to the ClientConn, so stop() or an
+    // eviction never shuts down a closed or reused number.
+    int heldFd = -1;
+    std::weak_ptr<ClientConn> conn;
+    bool counted = false;  // holds one of the session places (network or cable)
+    // A key-only link's first record opened alone: replays of it look alike.
+    std::optional<Crypto::Sha256Digest> firstRecord;
+    // Counted by the admission until the link proves itself, ends or gives way.
+    LinkAdmission::Ticket ticket;
+    bool unproven = false;
+  };
 
-  void event(const std::string& line) const;
+  // ---- SessionHost: what the sessions of this server ask of it -------------
+  void event(const std::string& line) const override;
+  void preSessionEvent(const std::string& line) override;
+  const Hooks& hooks() const override { return hooks_; }
+  bool accepting() const override { return accepting_.load(); }
+  bool stopped() const override { return stopped_.load(); }
+  NamedThread startThread(std::string name, std::function<void()> body) override;
+  void caughtUp(const ClientSession& session) override;
+  void progressed(const ClientSession& session) override;
+  void waitsForOwner(const ClientSession& session, bool waits) override;
+  Standing proven(const ClientSession& session, const std::optional<Crypto::Sha256Digest>& firstRecord) override;
+  void releaseSocket(const ClientSession& session, const std::shared_ptr<ClientConn>& conn) override;
+  bool enter(const std::shared_ptr<ClientConn>& conn) override;
+  void welcome(const std::shared_ptr<ClientConn>& conn) override;
+  void leave(const std::shared_ptr<ClientConn>& conn) override;
+  Greeting greeting() const override;
+  void queueHelloAndVersion(ClientConn& conn) override;
+  bool storeViewport(const Wire::ViewportRectQ16& viewport) override;
+  // The version judge runs on the timer queue after the delay, or at once on
+  // the client's ClientMode, whichever comes first; false: the session ends.
+  bool judgeVersion(const std::shared_ptr<ClientConn>& conn) override;
+  ClientWishes wishes() const override;
+
   static void acceptLoop(const std::weak_ptr<WireServer>& weak);
   // Counts a new connection and starts its session thread; one that finds
   // no place or no thread is closed at once.
   void spawnHandler(int fd, std::optional<Bytes> psk, bool offerPairing, bool cable, std::function<void()> onClose);
-  // Every thread of the server is made here; throws std::system_error.
-  NamedThread startThread(std::string name, std::function<void()> body);
-  // Runs a callback of the owner; true when it returned, false (with a line)
-  // when it threw.
-  bool guarded(const char* what, int fd, const std::function<void()>& call);
-  // A line any stranger can cause before a session exists, within the budget.
-  void preSessionEvent(const std::string& line);
-  // The count of such lines left out, and of the owner's questions never
-  // shown, told once the window has passed; tellUntold() tells them now.
+  // The count of lines about connections not yet served left out, and of
+  // the owner's questions never shown, told once the window has passed;
+  // tellUntold() tells them now.
   void tellUntoldLater();
   void tellUntold();
   // Counts a new connection: among the unproven when it must prove its peer,
   // else among the sessions. False: refused (the caller closes it).
   bool admit(const std::shared_ptr<ClientSession>& session, bool mustProve);
-  // The session has proven its peer (prologue done or first record opened):
-  // it leaves the unproven and takes a session's place. False: no place.
-  bool proven(ClientSession& session, const std::optional<Crypto::Sha256Digest>& firstRecord);
-  // Its place among the unproven is given back (any number of times).
-  void leaveUnproven(ClientSession& session);
+  // Its place among the unproven is given back (any number of times), the
+  // address trusted for a while when the link has `proven` its peer.
+  void leaveUnproven(const ClientSession& session, bool proven = false);
+  LinkAdmission::Ticket ticketOf(const ClientSession& session);
   // The session thread has ended: it holds no place any more.
   void forgetSession(const std::shared_ptr<ClientSession>& session);
-
-  // The client table. A session enters it unless stop() has taken the
-  // clients already (false); leaving says whether the table is now empty.
-  bool enterTable(const std::shared_ptr<ClientConn>& conn);
-  bool leaveTable(const std::shared_ptr<ClientConn>& conn);
 
   // Waits for `event` until `deadlineNs` on the server's clock, which a test
   // may move by hand: the wait wakes in slices to look at it.
   bool waitUntil(OneShotEvent& event, uint64_t deadlineNs) const;
 
-  // The last viewport any client asked for wins; true when the one before was the full frame.
-  bool storeViewport(const Wire::ViewportRectQ16& viewport);
   void keyframeNeeded() const;
-  void keyframeAsked(int32_t fd) const;
   // The teardown's announcements of the merges the departed client was part of.
   void announceDeparture(const ClientConn& conn);
   std::vector<std::shared_ptr<ClientConn>> clientList() const;
-  ClientWishes wishes() const;
-  void queueHelloAndVersion(ClientConn& conn);
   void requestLossKeyframe(Lane lane);
+  // The timer's work: one judgement of the evictions since the last tick.
+  void degradeTick();
   void broadcastAdvisory();
   void resetDegradation();
   void setDegraded(bool degraded);  // the evictions' verdict
   // Sets one cause under clientsMutex_ and sends the Advisory when the flag changed.
   void setDegradedCause(bool WireServer::*cause, bool on);
-  // The version judge runs on the timer queue after the delay, or at once on
-  // the client's ClientMode, whichever comes first; false: the session ends.
   void armVersionJudge(const std::shared_ptr<ClientConn>& conn);
-  bool judgeVersion(const std::shared_ptr<ClientConn>& conn);
 
   const Config config_;
   Hooks hooks_;
@@ -326,7 +300,7 @@ class WireServer final : public std::enable_shared_from_this<WireServer> {
 
   // Session threads, so stop() can wait for the sessions it ends.
   std::mutex sessionsMutex_;
-  std::set<std::shared_ptr<ClientSession>> sessions_;
+  std::map<const ClientSession*, SessionRecord> sessions_;
 
   static constexpr int kListenBacklog = 128;
   LinkAdmission admission_{{config_.maxUnauthenticated, config_.maxUnauthenticatedPerAddress}};

@@ -62,8 +62,11 @@ void WireServer::tellUntold() {
 
 bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustProve) {
   const int fd = session->fd();
+  SessionRecord record;
+  record.session = session;
+  record.heldFd = fd;
   if (mustProve) {
-    session->address_ = Socket::peerIpv4(fd).value_or(0);
+    const uint32_t address = session->address();
     std::weak_ptr<ClientSession> weakSession = session;
     // Runs on this thread, inside this call: the server is there.
     auto evict = [this, weakSession]() -> int {
@@ -72,16 +75,18 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
       std::shared_ptr<ClientConn> conn;
       {
         std::lock_guard lock(sessionsMutex_);
-        if (s->heldFd_ >= 0) {
-          ::shutdown(s->heldFd_, SHUT_RDWR);  // its thread sees the end and closes it
-          return s->heldFd_;
+        const auto it = sessions_.find(s.get());
+        if (it == sessions_.end()) return -1;
+        if (const int held = it->second.heldFd; held >= 0) {
+          ::shutdown(held, SHUT_RDWR);  // its thread sees the end and closes it
+          return held;
         }
-        conn = s->conn_.lock();  // a key-only link waiting for its first record
+        conn = it->second.conn.lock();  // a key-only link waiting for its first record
       }
       if (!conn || !conn->shutdownIfOpen(SHUT_RDWR)) return -1;
       return conn->fd;
     };
-    auto admitted = admission_.admit(session->address_, session->arrivedNs(), evict);
+    auto admitted = admission_.admit(address, session->arrivedNs(), evict);
     // Links not yet read may not give way, and their threads read them in a
     // moment: the newcomer waits for that (the accept thread's own wait, in
     // real time) rather than being refused, and nothing else is accepted
@@ -89,13 +94,13 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
     const uint64_t waitEnd = uptimeNs() + kUnreadWaitNs;
     for (uint64_t now = uptimeNs(); !admitted.ticket && admitted.unread && now < waitEnd; now = uptimeNs()) {
       admission_.awaitLook(std::min(waitEnd - now, kUnreadLookNs));
-      admitted = admission_.admit(session->address_, config_.nowNs(), evict);
+      admitted = admission_.admit(address, config_.nowNs(), evict);
     }
     if (!admitted.ticket) {
       using Refusal = LinkAdmission::Refusal;
       switch (admitted.refusal) {
         case Refusal::addressTooFast:
-          preSessionEvent("connections from " + Socket::ipv4Text(session->address_) +
+          preSessionEvent("connections from " + Socket::ipv4Text(address) +
                           " come faster than they prove themselves — refused " + fdTag(fd));
           break;
         case Refusal::houseTooFast:
@@ -117,10 +122,10 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
                         fdTag(fd));
       }
     }
-    session->ticket_ = admitted.ticket;
-    session->unproven_ = true;
+    record.ticket = admitted.ticket;
+    record.unproven = true;
     std::lock_guard lock(sessionsMutex_);
-    sessions_.insert(session);
+    sessions_.emplace(session.get(), std::move(record));
     return true;
   }
   int64_t running;
@@ -130,8 +135,8 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
     running = count;
     if (count < (session->cable() ? config_.maxCableSessions : config_.maxSessions)) {
       ++count;
-      session->counted_ = true;
-      sessions_.insert(session);
+      record.counted = true;
+      sessions_.emplace(session.get(), std::move(record));
       return true;
     }
   }
@@ -141,20 +146,53 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
   return false;
 }
 
-void WireServer::leaveUnproven(ClientSession& session) {
-  if (session.unproven_.exchange(false)) admission_.release(session.ticket_);
+LinkAdmission::Ticket WireServer::ticketOf(const ClientSession& session) {
+  std::lock_guard lock(sessionsMutex_);
+  const auto it = sessions_.find(&session);
+  return it == sessions_.end() ? LinkAdmission::Ticket{} : it->second.ticket;
 }
 
-bool WireServer::proven(ClientSession& session, const std::optional<Crypto::Sha256Digest>& firstRecord) {
+void WireServer::caughtUp(const ClientSession& session) { admission_.looked(ticketOf(session)); }
+
+void WireServer::progressed(const ClientSession& session) { admission_.progress(ticketOf(session), config_.nowNs()); }
+
+void WireServer::waitsForOwner(const ClientSession& session, bool waits) { admission_.hold(ticketOf(session), waits); }
+
+void WireServer::releaseSocket(const ClientSession& session, const std::shared_ptr<ClientConn>& conn) {
+  std::lock_guard lock(sessionsMutex_);
+  const auto it = sessions_.find(&session);
+  if (it == sessions_.end()) return;
+  it->second.heldFd = -1;
+  it->second.conn = conn;
+}
+
+void WireServer::leaveUnproven(const ClientSession& session, bool proven) {
+  LinkAdmission::Ticket ticket;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    const auto it = sessions_.find(&session);
+    if (it == sessions_.end() || !it->second.unproven) return;
+    it->second.unproven = false;
+    ticket = it->second.ticket;
+  }
+  if (proven) admission_.proven(ticket, config_.nowNs());
+  admission_.release(ticket);
+}
+
+SessionHost::Standing WireServer::proven(const ClientSession& session,
+                                         const std::optional<Crypto::Sha256Digest>& firstRecord) {
   const int fd = session.fd();
-  if (session.unproven_) admission_.proven(session.ticket_, config_.nowNs());
-  leaveUnproven(session);
+  leaveUnproven(session, true);
   std::shared_ptr<ClientConn> victimConn;
   int victimFd = -1;
   int64_t running;
+  bool taken = false;
+  bool replay = false;
   {
     std::lock_guard lock(sessionsMutex_);
-    if (session.counted_) return true;
+    const auto self = sessions_.find(&session);
+    if (self == sessions_.end()) return Standing::refused;
+    if (self->second.counted) return Standing::admitted;
     running = networkSessions_;
     if (networkSessions_ >= config_.maxSessions) {
       // A recorded first record replayed opens like the genuine one, so a
@@ -162,36 +200,38 @@ bool WireServer::proven(ClientSession& session, const std::optional<Crypto::Sha2
       // the largest such group ends for the newcomer.
       std::map<Crypto::Sha256Digest, int64_t> alike;
       if (firstRecord) alike[*firstRecord] = 1;
-      for (const auto& s : sessions_) {
-        if (s->counted_ && s->firstRecord_) ++alike[*s->firstRecord_];
+      for (const auto& [key, s] : sessions_) {
+        if (s.counted && s.firstRecord) ++alike[*s.firstRecord];
       }
       const auto largest =
           std::max_element(alike.begin(), alike.end(), [](auto& a, auto& b) { return a.second < b.second; });
-      std::shared_ptr<ClientSession> victim;
+      SessionRecord* victim = nullptr;
       if (largest != alike.end() && largest->second >= 2) {
-        for (const auto& s : sessions_) {
-          if (s->counted_ && s->firstRecord_ == largest->first && (!victim || s->arrivedNs() < victim->arrivedNs())) {
-            victim = s;
+        for (auto& [key, s] : sessions_) {
+          if (s.counted && s.firstRecord == largest->first &&
+              (!victim || s.session->arrivedNs() < victim->session->arrivedNs())) {
+            victim = &s;
           }
         }
       }
       if (victim) {
-        victim->counted_ = false;
+        victim->counted = false;
         --networkSessions_;
-        victimConn = victim->conn_.lock();
-        if (!victimConn && victim->heldFd_ >= 0) {
-          victimFd = victim->heldFd_;
+        victimConn = victim->conn.lock();
+        if (!victimConn && victim->heldFd >= 0) {
+          victimFd = victim->heldFd;
           ::shutdown(victimFd, SHUT_RDWR);
         }
       }
     }
     if (networkSessions_ < config_.maxSessions) {
       ++networkSessions_;
-      session.counted_ = true;
-      session.firstRecord_ = firstRecord;
-      session.replayed_ = firstRecord && std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& s) {
-                            return s.get() != &session && s->counted_ && s->firstRecord_ == firstRecord;
-                          });
+      self->second.counted = true;
+      self->second.firstRecord = firstRecord;
+      taken = true;
+      replay = firstRecord && std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+                 return s.first != &session && s.second.counted && s.second.firstRecord == firstRecord;
+               });
     }
   }
   if (victimConn) {
@@ -201,19 +241,18 @@ bool WireServer::proven(ClientSession& session, const std::optional<Crypto::Sha2
   if (victimFd >= 0) {
     preSessionEvent("session " + fdTag(victimFd) + " began with the same sealed record as others — ended for a newcomer");
   }
-  if (session.counted_) return true;
+  if (taken) return replay ? Standing::replay : Standing::admitted;
   preSessionEvent(std::to_string(running) + " session(s) running — refused " + fdTag(fd));
-  return false;
+  return Standing::refused;
 }
 
 void WireServer::forgetSession(const std::shared_ptr<ClientSession>& session) {
   leaveUnproven(*session);
   std::lock_guard lock(sessionsMutex_);
-  if (session->counted_) {
-    --(session->cable() ? cableSessions_ : networkSessions_);
-    session->counted_ = false;
-  }
-  sessions_.erase(session);
+  const auto it = sessions_.find(session.get());
+  if (it == sessions_.end()) return;
+  if (it->second.counted) --(session->cable() ? cableSessions_ : networkSessions_);
+  sessions_.erase(it);
 }
 
 }  // namespace lumenrail

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/Executor.hpp"
 #include "platform/Socket.hpp"
 #include "platform/Utf8.hpp"
 #include "wire/WireServer.hpp"
@@ -223,10 +224,6 @@ void WireServer::keyframeNeeded() const {
   if (hooks_.onKeyframeNeeded) hooks_.onKeyframeNeeded();
 }
 
-void WireServer::keyframeAsked(int32_t fd) const {
-  if (hooks_.onKeyframeAsked) hooks_.onKeyframeAsked(fd);
-}
-
 void WireServer::resetViewport() { storeViewport(Wire::ViewportRectQ16::full()); }
 
 bool WireServer::storeViewport(const Wire::ViewportRectQ16& viewport) {
@@ -288,6 +285,7 @@ int64_t WireServer::disconnect(const std::string& fingerprint) {
 // ---- Degradation advisory ----------------------------------------------------
 
 void WireServer::degradeTick() {
+  expectOn(timerQueue_, "WireServer::degradeTick");
   if (const auto verdict = advisory_.tick()) setDegraded(*verdict);
 }
 

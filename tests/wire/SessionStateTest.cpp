@@ -260,7 +260,7 @@ TEST(PeerVersionCodec, SummaryShowsControlBytesSafely) {
   auto v = PeerVersion::decode(Bytes{2, 0, 1, 4, '1', '\n', 0x1B, '2'});
   ASSERT_TRUE(v);
   EXPECT_EQ(v->summary(), "android 1??2 level 2");
-  EXPECT_EQ(PeerVersion::levelZero().summary(), "unknown (no version) level 0");
+  EXPECT_EQ(PeerVersion{}.summary(), "unknown (no version) level 0");
 }
 
 TEST(DegradationPolicyTicks, NeedsThreeSecondsInARowEachWay) {

@@ -125,6 +125,7 @@ class WireServerHostileIntegration : public ::testing::Test {
     if (tune) tune(config, hooks);
     WireServer::recordKeyframes(hooks, keyframes, config.nowNs);
     hooks.onViewportChanged = [this](const Wire::ViewportRectQ16& viewport) {
+      if (viewportThrows.exchange(false)) throw std::runtime_error("owner could not record it");
       std::lock_guard lock(viewportLock);
       viewport_ = viewport;
     };
@@ -144,6 +145,7 @@ class WireServerHostileIntegration : public ::testing::Test {
   std::shared_ptr<WireServer> server;
   const std::shared_ptr<KeyframeRequests> keyframes = std::make_shared<KeyframeRequests>();
   NowNs now;
+  std::atomic<bool> viewportThrows{false};
   std::mutex viewportLock;
   Wire::ViewportRectQ16 viewport_ = Wire::ViewportRectQ16::full();
   EventLog log;
@@ -267,6 +269,15 @@ TEST_F(WireServerHostileIntegration, AThrowingCallbackOrAFailedThreadEndsOnlyTha
   ASSERT_TRUE(connected.waitFor(2));
   EXPECT_EQ(server->clientCount(), 1);
   EXPECT_EQ(disconnected.count(), 1);
+
+  // A hook that throws while a client is being registered ends that session
+  // through its teardown: it leaves the table and its socket is closed.
+  viewportThrows = true;
+  WireTestClient third(server->boundPort());
+  EXPECT_TRUE(third.waitClosed());
+  ASSERT_TRUE(disconnected.waitFor(2));
+  EXPECT_TRUE(log.contains("session failed (owner could not record it) — ending the session (fd "));
+  EXPECT_EQ(server->clientCount(), 1);
 
   // Stopped for good: a second start throws rather than listen for nobody.
   server->stop();

@@ -298,7 +298,7 @@ TEST_F(WireServerIntegration, SlowClientOnAPFrameStreamMissesOnlyCountedFramesDe
       ASSERT_TRUE(encodeOne());
       if (!firstLoss && slowDropped() > 0) firstLoss = sent;
     }
-    server->degradeTick();
+    WireServerTestPeer::degradeTick(*server);
   }
   ASSERT_EQ(keyframes.front(), 1);
   ASSERT_GT(firstLoss, 0);
@@ -306,7 +306,6 @@ TEST_F(WireServerIntegration, SlowClientOnAPFrameStreamMissesOnlyCountedFramesDe
   EXPECT_TRUE(std::find(keyframes.begin(), keyframes.end(), firstLoss + 1) != keyframes.end());
   EXPECT_LE(keyframes.size(), size_t(1 + 3 * 2 + 1));
   EXPECT_TRUE(log.contains("ADVISORY: encode/latency degradation detected ("));
-  EXPECT_TRUE(server->encodeDegraded());
   ASSERT_TRUE(test::eventually([&] { return advisoryFlags[0] == 3 && advisoryFlags[1] == 3; }));
 
   // It reads again. Every frame it gets follows the one before it or is a
@@ -345,7 +344,7 @@ TEST_F(WireServerIntegration, SlowClientOnAPFrameStreamMissesOnlyCountedFramesDe
       ASSERT_TRUE(test::eventually(slowQueueEmpty));
       ASSERT_TRUE(encodeOne());
     }
-    server->degradeTick();
+    WireServerTestPeer::degradeTick(*server);
   }
   EXPECT_TRUE(log.contains("ADVISORY: encode/latency recovered — flags bit1 cleared"));
   ASSERT_TRUE(test::eventually([&] { return advisoryFlags[0] == 1 && advisoryFlags[1] == 1; }));
@@ -381,8 +380,7 @@ TEST_F(WireServerIntegration, ACaptureOutageHoldsTheDegradedFlagForEveryClientUn
   WireServerTestPeer::evictionVerdict(*server, true);
   server->setCaptureDown(true);
   server->setCaptureDown(false);
-  EXPECT_EQ(flags(watching), 2);
-  EXPECT_TRUE(server->encodeDegraded()) << "the evictions' verdict still stands";
+  EXPECT_EQ(flags(watching), 2) << "the evictions' verdict still stands";
 }
 
 TEST_F(WireServerIntegration, AStalledClientGetsOnlyTheNewestOfWhatIsReplacedAndTheReportAfterItsLastHello) {

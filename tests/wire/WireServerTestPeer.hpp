@@ -15,7 +15,7 @@ namespace lumenrail {
 
 class WireServerTestPeer {
  public:
-  static int64_t approvalSeats(WireServer& server) { return server.prologue_->desk().seats(); }
+  static int64_t approvalSeats(WireServer& server) { return server.prologue_->desk_->seats(); }
   static int64_t prologues(WireServer& server) { return server.prologue_->running(); }
   static int64_t unproven(WireServer& server) { return server.admission_.unproven(); }
   // Unproven links that may give way: their threads have looked at them.
@@ -33,6 +33,9 @@ class WireServerTestPeer {
   }
   static void onTimerQueue(WireServer& server, std::function<void()> task) {
     server.timerQueue_.async(std::move(task));
+  }
+  static void degradeTick(WireServer& server) {
+    server.timerQueue_.sync([&] { server.degradeTick(); });
   }
   static void failThreads(WireServer& server, int count) { server.failThreadsForTesting_ = count; }
   static void judgeVersion(WireServer& server, const std::shared_ptr<ClientConn>& conn) { server.judgeVersion(conn); }
