@@ -148,11 +148,8 @@ void LinkAdmission::progress(Ticket ticket, uint64_t nowNs) {
   it->second.lastProgressNs = nowNs;
   it->second.lastEvent = ++events_;
   ++it->second.steps;
-  if (!it->second.looked) {
-    it->second.looked = true;
-    ++lookCount_;
-    looks_.notify_all();
-  }
+  // A step is not a look: a device that sent its whole handshake at once is
+  // still being read, and may not give way until its thread waits for more.
 }
 
 void LinkAdmission::hold(Ticket ticket, bool held) {

@@ -72,7 +72,8 @@ class LinkAdmission final {
   // Waits (in real time) until a link has been looked at or has left, at
   // most `timeoutNs`: a newcomer refused with `unread` may then try again.
   void awaitLook(uint64_t timeoutNs);
-  // The link finished a step of its proof: it has come one step further.
+  // The link finished a step of its proof: it has come one step further. Only
+  // looked() lets it give way: its thread may still be reading what came.
   void progress(Ticket ticket, uint64_t nowNs);
   // While held, the link waits for the owner and is never aged out.
   void hold(Ticket ticket, bool held);

@@ -238,6 +238,15 @@ TEST(LinkAdmission, NoLinkGivesWayUnreadAndTheHouseBoundsAddressesThatAgeOutOthe
   for (uint32_t address = 2; address < 5; ++address) others.push_back(admit(0x7f000000 + address, 0).ticket);
   // No thread has looked at its link yet: none may be closed.
   EXPECT_EQ(admit(stranger, 0).refusal, Refusal::allHeld);
+  {
+    // Nor one whose handshake came at once and is still being read, step by step.
+    LinkAdmission one({.maxUnproven = 1});
+    const auto first = one.admit(device, 0, [] { return 1; });
+    one.progress(first.ticket, 0);
+    EXPECT_TRUE(one.admit(stranger, 0, [] { return 1; }).unread);
+    one.looked(first.ticket);
+    EXPECT_TRUE(one.admit(stranger, 0, [] { return 1; }).victim);
+  }
   for (const auto& t : others) admission.looked(t);
   const auto s1 = admit(stranger, 0);
   ASSERT_TRUE(s1.ticket && s1.victim) << "an address that has aged out none is not held to the house's bound";

@@ -186,7 +186,7 @@ TEST_F(WireServerStrangersIntegration, ANewDeviceGetsItsCodeAndTheOwnersQuestion
     PairingClient device(port, "Genuine", true, Ed25519PrivateKey::generate(), victim++,
                          "genuine-" + std::to_string(addresses));
     const auto sas = device.exchangeKeys();
-    ASSERT_TRUE(sas) << "the device got no code";
+    ASSERT_TRUE(sas) << "the device got no code after " << msSince(start) << " ms";
     const double codeMs = msSince(start);
     ++genuine;
     ASSERT_TRUE(test::eventually([&] { return askedAbout->count("Genuine") == genuine; }, 20 * kNsPerSecond));
