@@ -152,11 +152,10 @@ void BM_BuiltHostOnShapedLink(benchmark::State& state) {
   uint64_t stopAtNs = 0;
   for (auto _ : state) {
     NoisePainter painter(x.display(), 1280, 720, 30);
-    std::unique_ptr<test::HostProcess> host;
     const std::vector<std::string> args = {"--m2", "--capture-main", "--port", std::to_string(port), "--width", "1280",
                                            "--height", "720", "--fps", "30"};
     const std::vector<std::string> env = {"DISPLAY=" + x.display()};
-    link->onHostSide([&] { host = std::make_unique<test::HostProcess>(binary, args, env); });
+    auto host = std::make_unique<test::HostProcess>(binary, args, env, link->hostNamespace());
     if (!host->waitFor("[m2] capturing + serving")) {
       state.SkipWithError(("the host did not serve: " + host->output()).c_str());
       return;

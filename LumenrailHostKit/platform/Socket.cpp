@@ -41,6 +41,7 @@ std::optional<LinkReading> readLink(int fd) {
     r.appLimited = info.tcpi_delivery_rate_app_limited;
   }
   if (has(info.tcpi_min_rtt)) r.minRttUs = info.tcpi_min_rtt;
+  if (has(info.tcpi_delivered)) r.deliveredSegments = info.tcpi_delivered;
   if (has(info.tcpi_notsent_bytes)) r.unsentBytes = info.tcpi_notsent_bytes;
   r.segmentBytes = info.tcpi_snd_mss;
   int queued = 0;

@@ -32,6 +32,7 @@ struct LinkReading {
   uint32_t unsentBytes = 0;
   int64_t queuedBytes = 0;  // unsent and unacknowledged
   uint32_t segmentBytes = 0;  // the largest segment it sends
+  uint32_t deliveredSegments = 0;  // delivered so far; 0 where the kernel does not say
 };
 std::optional<LinkReading> readLink(int fd);
 // SO_RCVTIMEO; 0 means no timeout.

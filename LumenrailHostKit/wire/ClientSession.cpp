@@ -91,8 +91,11 @@ bool ClientSession::sniff() {
       security_ = Security::paired;
     } else if (sniff == Sniff::closed) {
       // Refused whatever else is configured: a peer that is gone needs no link.
-      host_.preSessionEvent("probe connection closed without sending " + fdTag(fd_) +
-                            " — reachability check, nothing served");
+      // One shut for a newcomer was told as that.
+      if (!host_.agedOut(*this)) {
+        host_.preSessionEvent("probe connection closed without sending " + fdTag(fd_) +
+                              " — reachability check, nothing served");
+      }
       closeUnregistered();
       return false;
     } else if (!psk_) {

@@ -219,7 +219,8 @@ std::optional<Socket::LinkReading> ClientSession::fitToLink(ClientConn& conn) {
   // A rate measured while the stream did not fill the link says little of
   // the link (a burst after an idle spell passes the network's own buffers
   // at line rate): only the others count.
-  budget.note(nowNs_(), reading->appLimited ? 0 : reading->deliveryRateBytesPerSecond, reading->minRttUs);
+  budget.note(nowNs_(), reading->appLimited ? 0 : reading->deliveryRateBytesPerSecond, reading->minRttUs,
+              reading->deliveredSegments);
   conn.setLinkRate(budget.rate());
   sendPiece_ = static_cast<size_t>(budget.sendPieceBytes());
   auto bytes = budget.kernelBytes();

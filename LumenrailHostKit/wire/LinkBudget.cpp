@@ -5,10 +5,13 @@
 
 namespace lumenrail {
 
-void LinkBudget::note(uint64_t atNs, uint64_t rateBytesPerSecond, uint32_t minRttUs) {
+void LinkBudget::note(uint64_t atNs, uint64_t rateBytesPerSecond, uint32_t minRttUs, uint32_t delivered) {
   if (minRttUs > 0) minRttUs_ = minRttUs;
   while (!readings_.empty() && readings_.front().atNs + kWindowNs < atNs) readings_.pop_front();
-  if (rateBytesPerSecond > 0) {
+  // A new link's first segments pass a token bucket or an access point's
+  // buffer at line rate: what the kernel measures on them is no rate yet.
+  const bool early = delivered != 0 && delivered < kFirstSegments;
+  if (rateBytesPerSecond > 0 && !early) {
     readings_.push_back({atNs, rateBytesPerSecond});
     if (readings_.size() > kReadings) readings_.pop_front();
   }

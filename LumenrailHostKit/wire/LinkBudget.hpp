@@ -10,7 +10,8 @@
 // kWindowNs, of those it measured while the stream filled the link (a quiet
 // stream reports less than its link carries). One reading alone says little:
 // a burst after an idle spell passes a token bucket or an access point's
-// buffer at many times the link's rate.
+// buffer at many times the link's rate, and so do a new link's first
+// segments: readings before kFirstSegments were delivered wait.
 
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,7 @@ class LinkBudget final {
   static constexpr uint64_t kQueueNs = 150 * kNsPerMs;
   static constexpr uint64_t kWindowNs = 5 * kNsPerSecond;
   static constexpr size_t kReadings = 9;
+  static constexpr uint32_t kFirstSegments = 32;
   // A frame that would reach the client later than this after its capture
   // is not sent, unless it is a keyframe or cheap: a frame the link carries
   // within kCheapNs brings the client nearer the present however old it is
@@ -39,8 +41,9 @@ class LinkBudget final {
   static constexpr int64_t kMaxKernelBytes = 4 * 1024 * 1024;
 
   // One reading of the kernel's delivery rate (0: none, or one measured while
-  // the stream left the link idle) and the link's shortest round trip.
-  void note(uint64_t atNs, uint64_t rateBytesPerSecond, uint32_t minRttUs);
+  // the stream left the link idle), the link's shortest round trip and the
+  // segments delivered so far (0 where the kernel does not count them).
+  void note(uint64_t atNs, uint64_t rateBytesPerSecond, uint32_t minRttUs, uint32_t delivered = 0);
   // Bytes per second the link carries; 0 while unknown.
   uint64_t rate() const { return rate_; }
   // What the kernel may hold; nothing while the rate is unknown. It covers

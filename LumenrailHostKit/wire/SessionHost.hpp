@@ -62,6 +62,8 @@ class SessionHost {
   virtual void progressed(const ClientSession& session) = 0;
   // While it waits for the owner's answer it never gives way.
   virtual void waitsForOwner(const ClientSession& session, bool waits) = 0;
+  // It gave way to a newcomer: the server shut its socket (and said so).
+  virtual bool agedOut(const ClientSession& session) = 0;
   // The pairing prologue is done, or (`firstRecord`) a sealed link's first
   // record opened: it leaves the unproven and takes a session's place.
   virtual Standing proven(const ClientSession& session, const std::optional<Crypto::Sha256Digest>& firstRecord) = 0;

@@ -208,6 +208,7 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
     // Counted by the admission until the link proves itself, ends or gives way.
     LinkAdmission::Ticket ticket;
     bool unproven = false;
+    bool agedOut = false;  // shut for a newcomer
   };
 
   // ---- SessionHost: what the sessions of this server ask of it -------------
@@ -221,6 +222,7 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
   void progressed(const ClientSession& session) override;
   void waitsForOwner(const ClientSession& session, bool waits) override;
   Standing proven(const ClientSession& session, const std::optional<Crypto::Sha256Digest>& firstRecord) override;
+  bool agedOut(const ClientSession& session) override;
   void releaseSocket(const ClientSession& session, const std::shared_ptr<ClientConn>& conn) override;
   bool enter(const std::shared_ptr<ClientConn>& conn) override;
   void welcome(const std::shared_ptr<ClientConn>& conn) override;

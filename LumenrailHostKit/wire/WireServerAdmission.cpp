@@ -77,6 +77,7 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
         std::lock_guard lock(sessionsMutex_);
         const auto it = sessions_.find(s.get());
         if (it == sessions_.end()) return -1;
+        it->second.agedOut = true;
         if (const int held = it->second.heldFd; held >= 0) {
           ::shutdown(held, SHUT_RDWR);  // its thread sees the end and closes it
           return held;
@@ -157,6 +158,12 @@ void WireServer::caughtUp(const ClientSession& session) { admission_.looked(tick
 void WireServer::progressed(const ClientSession& session) { admission_.progress(ticketOf(session), config_.nowNs()); }
 
 void WireServer::waitsForOwner(const ClientSession& session, bool waits) { admission_.hold(ticketOf(session), waits); }
+
+bool WireServer::agedOut(const ClientSession& session) {
+  std::lock_guard lock(sessionsMutex_);
+  const auto it = sessions_.find(&session);
+  return it != sessions_.end() && it->second.agedOut;
+}
 
 void WireServer::releaseSocket(const ClientSession& session, const std::shared_ptr<ClientConn>& conn) {
   std::lock_guard lock(sessionsMutex_);

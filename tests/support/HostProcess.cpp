@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -22,7 +23,7 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 }  // namespace
 
 HostProcess::HostProcess(const std::string& binary, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env) {
+                         const std::vector<std::string>& env, int netNamespace) {
   int output[2];
   int input[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return;
@@ -47,6 +48,7 @@ HostProcess::HostProcess(const std::string& binary, const std::vector<std::strin
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that crashes leaves no process behind
+    if (netNamespace >= 0 && ::setns(netNamespace, CLONE_NEWNET) != 0) ::_exit(126);
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
     ::dup2(output[1], 2);

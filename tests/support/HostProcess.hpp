@@ -12,8 +12,12 @@ namespace lumenrail::test {
 // error read back by the test, standard input a pipe the test types into.
 class HostProcess {
  public:
-  // `env` entries ("NAME=value") replace the test's own of the same name.
-  HostProcess(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // `env` entries ("NAME=value") replace the test's own of the same name. With
+  // `netNamespace` (a namespace descriptor) the program runs in that network
+  // namespace: entered by the child itself, as the kernel kills a child that
+  // asked to die with its parent once the thread that forked it ends.
+  HostProcess(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              int netNamespace = -1);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -40,6 +40,9 @@ class ShapedLink final {
   void onHostSide(const std::function<void()>& work) const { inNamespace(hostNs_, work); }
   void onClientSide(const std::function<void()>& work) const { inNamespace(clientNs_, work); }
 
+  // The host's namespace, for a program started into it (HostProcess).
+  int hostNamespace() const { return hostNs_; }
+
   // A TCP connection from the client's end to the host's end; -1 on failure.
   int connectClient(uint16_t port) const;
   // One from inside the host's namespace, which the bucket does not slow: a fast client.

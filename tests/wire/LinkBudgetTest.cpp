@@ -13,6 +13,7 @@ struct Reading {
   uint64_t atMs;
   uint64_t rate;
   uint32_t minRttUs = 0;
+  uint32_t delivered = 0;
 };
 
 TEST(LinkBudgetRate, TheMedianOfRecentReadingsBoundsTheKernelInTime) {
@@ -28,6 +29,11 @@ TEST(LinkBudgetRate, TheMedianOfRecentReadingsBoundsTheKernelInTime) {
       {"60 ms of a 250 kB/s link", {{0, 250'000}}, 250'000, 15'000},
       {"a burst at line rate among them moves nothing",
        {{0, 240'000}, {5, 90'000'000}, {10, 250'000}}, 250'000, 15'000},
+      // A new link's first packets pass a token bucket at line rate, and the
+      // kernel repeats that sample until the slow link acknowledges more.
+      {"a new link's first segments tell no rate",
+       {{0, 900'000'000, 0, 12}, {1, 900'000'000, 0, 12}, {30, 60'000, 0, LinkBudget::kFirstSegments}},
+       60'000, LinkBudget::kMinKernelBytes},
       {"two round trips on top", {{0, 1'000'000, 20'000}}, 1'000'000, 100'000},
       {"a few segments however slow", {{0, 10'000}}, 10'000, LinkBudget::kMinKernelBytes},
       {"no more than the kernel's ceiling however fast", {{0, 1'000'000'000}}, 1'000'000'000,
@@ -37,7 +43,7 @@ TEST(LinkBudgetRate, TheMedianOfRecentReadingsBoundsTheKernelInTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LinkBudget budget;
-    for (const auto& r : c.readings) budget.note(r.atMs * kNsPerMs, r.rate, r.minRttUs);
+    for (const auto& r : c.readings) budget.note(r.atMs * kNsPerMs, r.rate, r.minRttUs, r.delivered);
     EXPECT_EQ(budget.rate(), c.rate);
     EXPECT_EQ(budget.kernelBytes(), c.kernelBytes);
   }
