@@ -34,8 +34,15 @@ std::atomic<bool> toFileActive{false};
 // The questions waiting on each descriptor; the lock also keeps a line and
 // the redrawn question together.
 struct Prompts {
+  struct Open {
+    std::string text;
+    // A terminal gets the question again below each line; a file or a pipe
+    // keeps it once, ended by the first line that follows.
+    bool terminal = false;
+    bool ended = false;
+  };
   std::mutex lock;
-  std::map<int, std::string> open;
+  std::map<int, Open> open;
 };
 
 Prompts& prompts() {
@@ -99,7 +106,13 @@ void lineTo(int fd, std::string_view text) {
   Prompts& waiting = prompts();
   std::lock_guard promptGuard(waiting.lock);
   if (const auto question = waiting.open.find(fd); question != waiting.open.end()) {
-    buffer = "\n" + buffer + question->second;
+    Prompts::Open& q = question->second;
+    if (q.terminal) {
+      buffer = "\n" + buffer + q.text;
+    } else if (!q.ended) {
+      buffer = "\n" + buffer;
+      q.ended = true;
+    }
   }
   if (toFileActive.load(std::memory_order_acquire)) {
     FileTarget& t = target();
@@ -115,7 +128,7 @@ Prompt::Prompt(int fd, std::string text) : fd_(fd) {
   Prompts& waiting = prompts();
   std::lock_guard guard(waiting.lock);
   writeAll(fd, text);
-  waiting.open[fd] = std::move(text);
+  waiting.open[fd] = Prompts::Open{std::move(text), ::isatty(fd) == 1};
 }
 
 Prompt::~Prompt() {

@@ -20,9 +20,10 @@ void line(std::string_view text);
 void lineTo(int fd, std::string_view text);
 
 // A question on a console that waits for its answer on the same line. A line
-// logged to that descriptor meanwhile goes on a line of its own and the
-// question is written again below it, so the prompt is never lost in a log
-// line. Written at construction; the caller ends the line after it is gone.
+// logged to that descriptor meanwhile goes on a line of its own and, on a
+// terminal, the question is written again below it, so the prompt is never
+// lost in a log line (a file or a pipe keeps it once). Written at
+// construction; the caller ends the line after it is gone.
 class Prompt {
  public:
   Prompt(int fd, std::string text);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,23 +165,42 @@ TEST(PairingSupportConsole, AsksWithTheGroupedCodeAndAllowsOnAnswersBeginningWit
 }
 
 // Another thread's log line never lands inside the waiting question: it goes
-// on a line of its own and the question is asked again below it.
-TEST(PairingSupportConsole, ALogLineWhileTheQuestionWaitsIsPrintedAboveTheQuestionAskedAgain) {
+// on a line of its own (a terminal gets the question again below it; a pipe
+// or a log file keeps it once, so a flood of lines does not copy it).
+TEST(PairingSupportConsole, ALogLineWhileTheQuestionWaitsIsPrintedOnALineOfItsOwn) {
   Console c;
   auto allowed = c.ask("123456", "F", "Pad");
   ASSERT_TRUE(c.waitPrinted(kQuestionEnd));
   Log::lineTo(c.printedFd(), "[m2] capture recovered after 1 attempt(s)");
-  ASSERT_TRUE(c.waitPrinted(kQuestionEnd, 2));
+  Log::lineTo(c.printedFd(), "[m2] capture down");
+  ASSERT_TRUE(c.waitPrinted("down\n"));
   const std::string question =
       "[pair] NEW DEVICE Pad (F) — code 123 456 (must match the device's screen). Allow? [y/N] ";
-  EXPECT_EQ(c.printed(), question + "\n[m2] capture recovered after 1 attempt(s)\n" + question);
+  EXPECT_EQ(c.printed(), question + "\n[m2] capture recovered after 1 attempt(s)\n[m2] capture down\n");
   c.type("y\n");
   ASSERT_TRUE(answered(allowed));
   EXPECT_TRUE(allowed.get());
   // Answered: lines are plain lines again.
   Log::lineTo(c.printedFd(), "[wire] client 1 left");
   ASSERT_TRUE(c.waitPrinted("left\n"));
-  EXPECT_TRUE(c.printed().ends_with(question + "[wire] client 1 left\n")) << c.printed();
+  EXPECT_TRUE(c.printed().ends_with("down\n[wire] client 1 left\n")) << c.printed();
+
+  int terminal = -1, console = -1;
+  ASSERT_EQ(::openpty(&terminal, &console, nullptr, nullptr, nullptr), 0);
+  {
+    Log::Prompt prompt(console, "Allow? ");
+    Log::lineTo(console, "[m2] capture down");
+  }
+  std::string shown;
+  char buf[256];
+  for (pollfd p{terminal, POLLIN, 0}; !shown.ends_with("Allow? ") && ::poll(&p, 1, 10'000) == 1;) {
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, size_t(n));
+  }
+  EXPECT_EQ(shown, "Allow? \r\n[m2] capture down\r\nAllow? ");
+  ::close(console);
+  ::close(terminal);
 }
 
 TEST(PairingSupportConsole, EverythingElseDeniesOneLineAtATime) {
