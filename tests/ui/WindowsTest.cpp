@@ -410,6 +410,20 @@ TEST(CloseKeys, ControlWLeavesAWindowAloneWhileATextFieldHasFocusEscapeStillClos
   EXPECT_TRUE(window.window()->isVisible());
   QTest::keyClick(field, Qt::Key_Escape);
   EXPECT_FALSE(window.window()->isVisible());
+
+  // A picker's open list takes its Escape: on X11 the key that closed the
+  // list reaches the window's shortcut too, in the same turn of the loop.
+  window.view()->setSection(SettingsSection::display);
+  ASSERT_NO_FATAL_FAILURE(showActive(*window.window()));
+  auto* picker = window.view()->page()->findChild<QComboBox*>();
+  ASSERT_NE(picker, nullptr);
+  picker->setFocus();
+  picker->showPopup();
+  ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000));
+  QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+  QTest::keyClick(picker, Qt::Key_Escape);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_TRUE(window.window()->isVisible());
 }
 
 // An alert ends on Ctrl+W as on Escape: with its refusal.

@@ -1,10 +1,13 @@
 #include "ui/components/CloseKeys.hpp"
 
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QShortcut>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 
@@ -20,6 +23,35 @@ bool typingIn(const QWidget* focus) {
   return qobject_cast<const QAbstractSpinBox*>(focus) != nullptr;
 }
 
+// Set while the event that closed a popup is handled, and for the rest of
+// that turn of the event loop.
+class PopupWatch final : public QObject {
+ public:
+  explicit PopupWatch(QObject* parent) : QObject(parent) {}
+  bool justClosed = false;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Hide && object->isWidgetType() && !justClosed) {
+      const auto* widget = static_cast<const QWidget*>(object);
+      if (widget->isWindow() && widget->windowType() == Qt::Popup) {
+        justClosed = true;
+        QTimer::singleShot(0, this, [this] { justClosed = false; });
+      }
+    }
+    return false;
+  }
+};
+
+PopupWatch& popupWatch() {
+  static QPointer<PopupWatch> watch;
+  if (watch.isNull()) {
+    watch = new PopupWatch(qApp);
+    qApp->installEventFilter(watch);
+  }
+  return *watch;
+}
+
 }  // namespace
 
 void install(QWidget& window) {
@@ -27,11 +59,19 @@ void install(QWidget& window) {
   constexpr const char* kInstalled = "lumenrailCloseKeys";
   if (window.property(kInstalled).toBool()) return;
   window.setProperty(kInstalled, true);
-  // Window-wide, so they fire wherever focus sits inside it; a popup list or
-  // menu is a window of its own and takes its Escape first.
+  // Window-wide, so they fire wherever focus sits inside it. On X11 a
+  // picker's open list or a menu closes on Escape and the window's shortcut
+  // then sees the same key: that Escape was the list's, not the window's.
+  popupWatch();
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), &window);
   escape->setContext(Qt::WindowShortcut);
-  QObject::connect(escape, &QShortcut::activated, &window, [w = &window] { w->close(); });
+  QObject::connect(escape, &QShortcut::activated, &window, [w = &window] {
+    if (QWidget* popup = QApplication::activePopupWidget(); popup != nullptr && popup != w) {
+      popup->close();
+      return;
+    }
+    if (!popupWatch().justClosed) w->close();
+  });
   auto* closeKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), &window);
   closeKey->setContext(Qt::WindowShortcut);
   QObject::connect(closeKey, &QShortcut::activated, &window, [w = &window] {
