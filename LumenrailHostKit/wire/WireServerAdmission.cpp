@@ -77,8 +77,8 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
         std::lock_guard lock(sessionsMutex_);
         const auto it = sessions_.find(s.get());
         if (it == sessions_.end()) return -1;
-        it->second.agedOut = true;
         if (const int held = it->second.heldFd; held >= 0) {
+          it->second.agedOut = true;
           ::shutdown(held, SHUT_RDWR);  // its thread sees the end and closes it
           return held;
         }
