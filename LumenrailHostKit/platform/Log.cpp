@@ -131,6 +131,15 @@ Prompt::Prompt(int fd, std::string text) : fd_(fd) {
   waiting.open[fd] = Prompts::Open{std::move(text), ::isatty(fd) == 1};
 }
 
+void Prompt::answered() {
+  Prompts& waiting = prompts();
+  std::lock_guard guard(waiting.lock);
+  const auto question = waiting.open.find(fd_);
+  if (question == waiting.open.end() || question->second.terminal || question->second.ended) return;
+  writeAll(fd_, "\n");
+  question->second.ended = true;
+}
+
 Prompt::~Prompt() {
   Prompts& waiting = prompts();
   std::lock_guard guard(waiting.lock);

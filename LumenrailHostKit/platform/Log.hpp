@@ -28,6 +28,9 @@ class Prompt {
  public:
   Prompt(int fd, std::string text);
   ~Prompt();
+  // Answered: a file or a pipe gets the question's line ended (a terminal
+  // echoed the answer's own newline).
+  void answered();
   Prompt(const Prompt&) = delete;
   Prompt& operator=(const Prompt&) = delete;
 

@@ -183,6 +183,7 @@ bool ConsoleApprover::ask(const std::string& sas, const std::string& fingerprint
                                           " (must match the device's screen). Allow? [y/N] ");
   std::string answer;
   const Reply reply = inputLeft ? readAnswer(deadline, answer) : Reply::endOfInput;
+  if (reply == Reply::line) question->answered();
   question.reset();
   switch (reply) {
     case Reply::endOfInput:

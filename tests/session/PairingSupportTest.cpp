@@ -184,6 +184,14 @@ TEST(PairingSupportConsole, ALogLineWhileTheQuestionWaitsIsPrintedOnALineOfItsOw
   Log::lineTo(c.printedFd(), "[wire] client 1 left");
   ASSERT_TRUE(c.waitPrinted("left\n"));
   EXPECT_TRUE(c.printed().ends_with("down\n[wire] client 1 left\n")) << c.printed();
+  // Answered with no line between: the question's line is ended all the same.
+  auto again = c.ask("123456", "G", "Pad");
+  ASSERT_TRUE(c.waitPrinted(kQuestionEnd, 2));
+  c.type("n\n");
+  ASSERT_TRUE(answered(again));
+  Log::lineTo(c.printedFd(), "[wire] client 2 left");
+  ASSERT_TRUE(c.waitPrinted("2 left\n"));
+  EXPECT_TRUE(c.printed().ends_with("Allow? [y/N] \n[wire] client 2 left\n")) << c.printed();
 
   int terminal = -1, console = -1;
   ASSERT_EQ(::openpty(&terminal, &console, nullptr, nullptr, nullptr), 0);
