@@ -199,14 +199,15 @@ TEST(PairingSupportConsole, ALogLineWhileTheQuestionWaitsIsPrintedOnALineOfItsOw
     Log::Prompt prompt(console, "Allow? ");
     Log::lineTo(console, "[m2] capture down");
   }
+  const std::string expected = "Allow? \r\n[m2] capture down\r\nAllow? ";
   std::string shown;
   char buf[256];
-  for (pollfd p{terminal, POLLIN, 0}; !shown.ends_with("Allow? ") && ::poll(&p, 1, 10'000) == 1;) {
+  for (pollfd p{terminal, POLLIN, 0}; shown.size() < expected.size() && ::poll(&p, 1, 10'000) == 1;) {
     const ssize_t n = ::read(terminal, buf, sizeof buf);
     if (n <= 0) break;
     shown.append(buf, size_t(n));
   }
-  EXPECT_EQ(shown, "Allow? \r\n[m2] capture down\r\nAllow? ");
+  EXPECT_EQ(shown, expected);
   ::close(console);
   ::close(terminal);
 }
