@@ -230,6 +230,7 @@ struct PairingPrologue::Ceremony {
   // key or its question went up, else within the budget for strangers' lines.
   std::string introduction;
   bool introduced = false;
+  bool known = false;  // it named a paired key
   // What its ClientKeyx says of the device.
   HostHandshake::ClientInfo device;
 };
@@ -246,7 +247,11 @@ int64_t PairingPrologue::running() const {
 
 // A question that went up had its introduction told by the desk.
 void PairingPrologue::introduce(Ceremony& c) const {
-  if (!c.introduced && !c.introduction.empty() && !c.shown()) env_.note(c.introduction);
+  // Anyone can name a paired key in clear: a known device's line told
+  // without its proof says so.
+  if (!c.introduced && !c.introduction.empty() && !c.shown()) {
+    env_.note(c.known ? c.introduction + " — named a paired key, did not prove it" : c.introduction);
+  }
   c.introduced = true;
 }
 
@@ -379,6 +384,7 @@ std::optional<PairingPrologue::Result> PairingPrologue::exchange(Ceremony& c, co
   }
   if (!known && !seat(c, link)) return std::nullopt;
   c.introduction = introduction;
+  c.known = known;
   // A key that is paired already needs no human step: it confirms at once.
   // The step is timed from before HostKeyx leaves, so no reply can precede it.
   c.reader.startStep(known ? pairing.stageTimeoutNs : pairing.confirmTimeoutNs);

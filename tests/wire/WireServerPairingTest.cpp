@@ -195,6 +195,7 @@ TEST_F(WireServerPairingIntegration, KnownDevicePairsWithoutPromptAndItsRecordIs
   ASSERT_TRUE(c.sendSealed(Code::clientInfo, {'T', 'a', 'b'}));
   ASSERT_TRUE(connected.waitFor(1));
   EXPECT_TRUE(log.contains("pairing: known device " + c.fingerprint() + ", SAS " + *sas + " (fd "));
+  EXPECT_FALSE(log.contains("did not prove it"));
   EXPECT_TRUE(log.contains(") [paired]"));
   EXPECT_EQ(owner->asked(), 0u);
   EXPECT_EQ(cancelled->lines().size(), 0u);
@@ -546,6 +547,9 @@ TEST_F(WireServerPairingIntegration, StopDuringThePrologueEndsItBeforeReturning)
   server->stop();
   // Both sessions ended before stop() returned.
   EXPECT_EQ(log.count("pairing prologue failed — dropping client (fd "), 2);
+  // Naming a paired key is no proof, and its line says so.
+  EXPECT_TRUE(log.contains("pairing: known device " + reading.fingerprint() + ", SAS "));
+  EXPECT_TRUE(log.contains(" — named a paired key, did not prove it"));
   EXPECT_TRUE(log.contains("dismissing the sheet for " + prompting.fingerprint()));
   EXPECT_EQ(cancelled->lines(), std::vector<std::string>{prompting.fingerprint()});
   EXPECT_EQ(connected.count(), 0);
