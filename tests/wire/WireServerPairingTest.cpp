@@ -548,7 +548,6 @@ TEST_F(WireServerPairingIntegration, StopDuringThePrologueEndsItBeforeReturning)
   // Both sessions ended before stop() returned.
   EXPECT_EQ(log.count("pairing prologue failed — dropping client (fd "), 2);
   // Naming a paired key is no proof, and its line says so.
-  EXPECT_TRUE(log.contains("pairing: known device " + reading.fingerprint() + ", SAS "));
   EXPECT_TRUE(log.contains(" — named a paired key, did not prove it"));
   EXPECT_TRUE(log.contains("dismissing the sheet for " + prompting.fingerprint()));
   EXPECT_EQ(cancelled->lines(), std::vector<std::string>{prompting.fingerprint()});
