@@ -44,7 +44,7 @@ std::map<uint64_t, LinkAdmission::Link>::iterator LinkAdmission::stalest(const u
   auto best = links_.end();
   for (auto it = links_.begin(); it != links_.end(); ++it) {
     const Link& l = it->second;
-    if (l.held || (address && l.address != *address)) continue;
+    if (l.held || !l.looked || (address && l.address != *address)) continue;
     if (best == links_.end() || rank(l) < rank(best->second)) best = it;
   }
   return best;
@@ -89,12 +89,13 @@ LinkAdmission::Admitted LinkAdmission::admit(uint32_t address, uint64_t nowNs, E
   }
   const bool addressFull = mine.links >= bounds_.maxPerAddress;
   if (addressFull || static_cast<int64_t>(links_.size()) >= bounds_.maxUnproven) {
-    // The stalest link may be one not yet read: the newcomer then waits for
-    // it to be read rather than close one that came further.
     const auto victim = stalest(addressFull ? &address : nullptr, nowNs);
-    if (victim == links_.end() || !victim->second.looked) {
+    if (victim == links_.end()) {
       result.refusal = Refusal::allHeld;
-      result.unread = victim != links_.end();
+      result.unread = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
+        const Link& l = entry.second;
+        return !l.held && !l.looked && (!addressFull || l.address == address);
+      });
       return result;
     }
     const bool others = victim->second.address != address;

@@ -11,9 +11,7 @@
 // device proved itself lately go last.
 //
 // No link gives way before its thread has looked at what it sent: a device
-// that dialled into a churning house is read before anyone may close it, and
-// where the stalest link is still unread the newcomer waits for it rather
-// than close one that came further.
+// that dialled into a churning house is read before anyone may close it.
 // One address ages out at most `maxPerAddress` links a second, and the whole
 // house at most `housePerSecond` links of other addresses for addresses that
 // did so within the last `coldNs`; an address that has not (a device that
@@ -111,8 +109,7 @@ class LinkAdmission final {
     bool proved = false;
     uint64_t provedNs = 0;
   };
-  // The link to give way among those from `address` (or all with nullptr);
-  // one not yet looked at means the newcomer waits.
+  // The link to give way among those from `address` (or all with nullptr).
   std::map<uint64_t, Link>::iterator stalest(const uint32_t* address, uint64_t nowNs);
   // Addresses that may age out a link of another address without the
   // house's leave: one that has not done so lately, or whose link proved itself.

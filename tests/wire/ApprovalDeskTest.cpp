@@ -239,20 +239,13 @@ TEST(LinkAdmission, NoLinkGivesWayUnreadAndTheHouseBoundsAddressesThatAgeOutOthe
   // No thread has looked at its link yet: none may be closed.
   EXPECT_EQ(admit(stranger, 0).refusal, Refusal::allHeld);
   {
-    // Nor one whose handshake came at once and is still being read, step by
-    // step; and while a link that came less far is unread, a newcomer waits
-    // for it rather than close the one that came further.
-    LinkAdmission two({.maxUnproven = 2});
-    const auto far = two.admit(device, 0, [] { return 1; });
-    two.progress(far.ticket, 0);
-    const auto silent = two.admit(stranger, 0, [] { return 2; });
-    EXPECT_TRUE(two.admit(stranger + 1, 0, [] { return 3; }).unread);
-    two.looked(far.ticket);
-    EXPECT_TRUE(two.admit(stranger + 1, 0, [] { return 3; }).unread);
-    two.looked(silent.ticket);
-    const auto newcomer = two.admit(stranger + 1, 0, [] { return 3; });
-    ASSERT_TRUE(newcomer.victim);
-    EXPECT_EQ(newcomer.victim(), 2);
+    // Nor one whose handshake came at once and is still being read, step by step.
+    LinkAdmission one({.maxUnproven = 1});
+    const auto first = one.admit(device, 0, [] { return 1; });
+    one.progress(first.ticket, 0);
+    EXPECT_TRUE(one.admit(stranger, 0, [] { return 1; }).unread);
+    one.looked(first.ticket);
+    EXPECT_TRUE(one.admit(stranger, 0, [] { return 1; }).victim);
   }
   for (const auto& t : others) admission.looked(t);
   const auto s1 = admit(stranger, 0);
