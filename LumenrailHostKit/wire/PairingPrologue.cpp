@@ -58,7 +58,6 @@ PairingPrologue::Sniff PairingPrologue::sniff(int fd, uint64_t arrivedNs, const 
                                               const std::function<void()>& caughtUp) {
   constexpr size_t kMagicLen = P::magic.size();
   const uint64_t deadline = arrivedNs + kSniffWindowNs;
-  const uint64_t graceEnd = uptimeNs() + kFirstBytesGraceNs;
   size_t seen = 0;  // bytes of a partial magic already waiting
   bool lowatTried = false;
   bool lowatRaised = false;
@@ -68,15 +67,10 @@ PairingPrologue::Sniff PairingPrologue::sniff(int fd, uint64_t arrivedNs, const 
     const uint64_t now = clock();
     const bool over = now >= deadline;
     pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-    int timeoutMs = over ? 0 : static_cast<int>((deadline - now + kNsPerMs - 1) / kNsPerMs);
+    const int timeoutMs = over ? 0 : static_cast<int>((deadline - now + kNsPerMs - 1) / kNsPerMs);
     if (timeoutMs > 0 && !waited && !readable(fd)) {
-      const uint64_t real = uptimeNs();
-      if (real >= graceEnd) {
-        waited = true;
-        if (caughtUp) caughtUp();
-      } else {
-        timeoutMs = std::min(timeoutMs, static_cast<int>((graceEnd - real + kNsPerMs - 1) / kNsPerMs));
-      }
+      waited = true;
+      if (caughtUp) caughtUp();
     }
     const int ready = ::poll(&p, 1, timeoutMs);
     if (ready < 0) {

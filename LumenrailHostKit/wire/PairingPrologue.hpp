@@ -81,13 +81,8 @@ class PairingPrologue final {
   PairingPrologue& operator=(const PairingPrologue&) = delete;
 
   static constexpr uint64_t kSniffWindowNs = 250 * kNsPerMs;
-  // A link that has sent nothing yet is taken as caught up only once its
-  // first bytes had this long to come (real time: what the network takes),
-  // so no link is closed for a newcomer before what it sent could be read.
-  static constexpr uint64_t kFirstBytesGraceNs = 50 * kNsPerMs;
   // Peeks at the first bytes, due within kSniffWindowNs of arrival on `clock`,
-  // consuming nothing; `caughtUp` runs if it has to wait for them longer
-  // than kFirstBytesGraceNs.
+  // consuming nothing; `caughtUp` runs if it has to wait for them.
   static Sniff sniff(int fd, uint64_t arrivedNs, const NowNs& clock, const std::function<void()>& caughtUp = {});
   // The connection as its server counts it among the links still to prove themselves.
   struct Link {
