@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>  // the whole tcp_info: glibc's copy stops short of the delivery rate
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -41,11 +42,20 @@ std::optional<LinkReading> readLink(int fd) {
     r.appLimited = info.tcpi_delivery_rate_app_limited;
   }
   if (has(info.tcpi_min_rtt)) r.minRttUs = info.tcpi_min_rtt;
+  r.smoothedRttUs = info.tcpi_rtt;
+  r.rttVarianceUs = info.tcpi_rttvar;
+  if (has(info.tcpi_sndbuf_limited)) r.sndbufLimitedUs = info.tcpi_sndbuf_limited;
   if (has(info.tcpi_delivered)) r.deliveredSegments = info.tcpi_delivered;
   if (has(info.tcpi_notsent_bytes)) r.unsentBytes = info.tcpi_notsent_bytes;
   r.segmentBytes = info.tcpi_snd_mss;
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) == 0) r.queuedBytes = queued;
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t memoryLen = sizeof memory;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &memoryLen) == 0 &&
+      memoryLen > SK_MEMINFO_WMEM_QUEUED * sizeof(uint32_t)) {
+    r.bufferedBytes = memory[SK_MEMINFO_WMEM_QUEUED];
+  }
   return r;
 }
 

@@ -29,8 +29,12 @@ struct LinkReading {
   uint64_t deliveryRateBytesPerSecond = 0;  // 0 until data has been acknowledged
   bool appLimited = false;  // that rate was measured while the sender had too little to fill the link
   uint32_t minRttUs = 0;
+  uint32_t smoothedRttUs = 0;
+  uint32_t rttVarianceUs = 0;  // the kernel's mean deviation of the round trip
+  uint64_t sndbufLimitedUs = 0;  // so far, time the send buffer held the sender back
   uint32_t unsentBytes = 0;
   int64_t queuedBytes = 0;  // unsent and unacknowledged
+  int64_t bufferedBytes = 0;  // what those cost the send buffer, the kernel's bookkeeping included
   uint32_t segmentBytes = 0;  // the largest segment it sends
   uint32_t deliveredSegments = 0;  // delivered so far; 0 where the kernel does not say
 };

@@ -127,18 +127,15 @@ void ClientConn::enqueueUrgentControl(SharedPacket packet) {
       --controlCount;
     }
     std::erase_if(interleave, [&](const SharedPacket& p) { return !p->empty() && (*p)[0] == kind; });
-    // A client reads the stream as the Hello it has describes it, and the
-    // version report that follows it.
-    static constexpr auto hello = static_cast<uint8_t>(Wire::PacketType::hello);
-    static constexpr auto version = static_cast<uint8_t>(Wire::PacketType::peerVersion);
-    const auto lastHello = std::find_if(pending.rbegin(), pending.rend(), [](const Entry& e) {
-      const auto k = controlKind(e);
-      return k == hello || k == version;
-    });
-    if (lastHello == pending.rend()) {
+    // Control packets keep their order (a greeting is Hello, version report,
+    // foreground app, then the Advisory that counts its client): only the
+    // frames and audio behind the last of them are overtaken.
+    const auto lastControl =
+        std::find_if(pending.rbegin(), pending.rend(), [](const Entry& e) { return controlKind(e).has_value(); });
+    if (lastControl == pending.rend()) {
       interleave.push_back(std::move(packet));
     } else {
-      pending.insert(lastHello.base(), Entry{{std::move(packet)}});
+      pending.insert(lastControl.base(), Entry{{std::move(packet)}});
       ++controlCount;
     }
   }

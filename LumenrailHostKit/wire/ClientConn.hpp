@@ -101,10 +101,9 @@ class ClientConn final {
   bool enqueueControlOnce(SharedPacket packet);
   void enqueueAudio(SharedPacket packet);
   void enqueueInterleave(SharedPacket packet);
-  // A control packet that overtakes everything queued but a Hello and its
-  // version report (an Advisory never comes before the Hello it counts on):
-  // among the urgent ones, or right behind the last Hello or report still
-  // waiting. It takes the place of a waiting one of its kind.
+  // A control packet that overtakes the frames and audio queued, never a
+  // control packet: among the urgent ones, or right behind the last control
+  // packet still waiting. It takes the place of a waiting one of its kind.
   void enqueueUrgentControl(SharedPacket packet);
   // The client always gets a decodable sequence: a frame whose reference is
   // gone is not sent, and every frame it does not get counts as lost. Beside

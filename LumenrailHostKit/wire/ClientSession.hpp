@@ -97,6 +97,9 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   // advisory or the Bye.
   static constexpr int kFirstUnsentBytes = 16 * 1024;
   static constexpr int kFirstKernelBytes = 64 * 1024;
+  // ... for each kFirstBytesRoundTripUs of the handshake's round trip, up to kFirstKernelMaxBytes.
+  static constexpr int64_t kFirstBytesRoundTripUs = 25'000;
+  static constexpr int64_t kFirstKernelMaxBytes = 256 * 1024;
   // Never fewer whole segments than this unsent and in flight.
   static constexpr int kSegmentsInFlight = 8;
 
@@ -216,6 +219,8 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   LinkBudget budget_;
   int64_t appliedKernelBytes_ = 0;
   size_t sendPiece_ = 0;
+  uint64_t sndbufLimitedUs_ = 0;  // the kernel's count at the last reading
+  double bookkeeping_ = 1.0;      // send-buffer bytes each byte of payload costs
 };
 
 }  // namespace lumenrail

@@ -212,30 +212,45 @@ void ClientSession::handlePeerVersion(ClientConn& conn, ByteView payload) {
 // The kernel's share of what waits for this client follows what its link
 // delivers. A socket that is not TCP (a cable's socket pair) keeps its own.
 std::optional<Socket::LinkReading> ClientSession::fitToLink(ClientConn& conn) {
-  LinkBudget& budget = budget_;
-  int64_t& applied = appliedKernelBytes_;
   const auto reading = Socket::readLink(fd_);
   if (!reading) return std::nullopt;
-  // A rate measured while the stream did not fill the link says little of
-  // the link (a burst after an idle spell passes the network's own buffers
-  // at line rate): only the others count.
-  budget.note(nowNs_(), reading->appLimited ? 0 : reading->deliveryRateBytesPerSecond, reading->minRttUs,
-              reading->deliveredSegments);
-  conn.setLinkRate(budget.rate());
-  sendPiece_ = static_cast<size_t>(budget.sendPieceBytes());
-  auto bytes = budget.kernelBytes();
+  // Time held back by the send buffer since the last reading, or a send
+  // buffer all but full: the bound, not the link, set that pace.
+  const bool boundLimited = reading->sndbufLimitedUs > sndbufLimitedUs_ ||
+                            (appliedKernelBytes_ > 0 && reading->bufferedBytes * 8 >= appliedKernelBytes_ * 7);
+  sndbufLimitedUs_ = reading->sndbufLimitedUs;
+  budget_.note({.atNs = nowNs_(),
+                .rateBytesPerSecond = reading->deliveryRateBytesPerSecond,
+                .appLimited = reading->appLimited,
+                .boundLimited = boundLimited,
+                .minRttUs = reading->minRttUs,
+                .smoothedRttUs = reading->smoothedRttUs,
+                .rttVarianceUs = reading->rttVarianceUs,
+                .delivered = reading->deliveredSegments});
+  conn.setLinkRate(budget_.rate());
+  sendPiece_ = static_cast<size_t>(budget_.sendPieceBytes());
+  // The send buffer counts the kernel's bookkeeping beside the payload, more
+  // of it the smaller its buffers (up to twice the payload for single
+  // segments): the bound is in payload, so it pays what the kernel charges.
+  if (reading->queuedBytes >= int64_t{kSegmentsInFlight} * reading->segmentBytes && reading->bufferedBytes > 0) {
+    const double seen = std::clamp(double(reading->bufferedBytes) / double(reading->queuedBytes), 1.0, 4.0);
+    bookkeeping_ += (seen - bookkeeping_) / 8;
+  }
+  auto bytes = budget_.kernelBytes();
   if (!bytes) return reading;
   // A few whole segments whatever the rate: a link of large segments (the
   // loopback's are 64 KiB) that holds fewer waits for delayed acknowledgements.
   bytes = std::max<int64_t>(*bytes, int64_t{kSegmentsInFlight} * reading->segmentBytes);
-  if (applied != 0 && std::abs(*bytes - applied) * 8 < applied) return reading;  // within an eighth: as it is
+  const auto charged = static_cast<int64_t>(double(*bytes) * bookkeeping_);
+  int64_t& applied = appliedKernelBytes_;
+  if (applied != 0 && std::abs(charged - applied) * 8 < applied) return reading;  // within an eighth: as it is
   // The send buffer bounds what is unsent and in flight together, the unsent
   // bound what is unsent alone, never above where it started. The kernel
   // doubles the send buffer asked for, for its own bookkeeping.
-  Socket::setIntOption(fd_, SOL_SOCKET, SO_SNDBUF, static_cast<int>(*bytes / 2));
+  Socket::setIntOption(fd_, SOL_SOCKET, SO_SNDBUF, static_cast<int>(charged / 2));
   Socket::setIntOption(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT,
                        static_cast<int>(std::min<int64_t>(*bytes, kUnsentBytesBound)));
-  applied = *bytes;
+  applied = charged;
   return reading;
 }
 

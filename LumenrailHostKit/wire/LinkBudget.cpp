@@ -1,35 +1,58 @@
 #include "wire/LinkBudget.hpp"
 
 #include <algorithm>
-#include <vector>
 
 namespace lumenrail {
 
-void LinkBudget::note(uint64_t atNs, uint64_t rateBytesPerSecond, uint32_t minRttUs, uint32_t delivered) {
-  if (minRttUs > 0) minRttUs_ = minRttUs;
-  while (!readings_.empty() && readings_.front().atNs + kWindowNs < atNs) readings_.pop_front();
-  // A new link's first segments pass a token bucket or an access point's
-  // buffer at line rate: what the kernel measures on them is no rate yet.
-  const bool early = delivered != 0 && delivered < kFirstSegments;
-  if (rateBytesPerSecond > 0 && !early) {
-    readings_.push_back({atNs, rateBytesPerSecond});
-    if (readings_.size() > kReadings) readings_.pop_front();
+void LinkBudget::note(const Reading& r) {
+  if (r.minRttUs > 0) minRttUs_ = r.minRttUs;
+  if (r.smoothedRttUs > 0) {
+    smoothedRttUs_ = r.smoothedRttUs;
+    rttVarianceUs_ = r.rttVarianceUs;
   }
-  std::vector<uint64_t> rates;
-  rates.reserve(readings_.size());
-  for (const auto& r : readings_) rates.push_back(r.rate);
-  if (rates.empty()) {
-    rate_ = 0;
-    return;
+  const uint64_t window = std::clamp<uint64_t>(kRoundTrips * roundTripNs(), kMinWindowNs, kMaxWindowNs);
+  while (!samples_.empty() && samples_.front().atNs + window < r.atNs) samples_.pop_front();
+  const bool early = r.delivered != 0 && r.delivered < kFirstSegments;
+  if (r.rateBytesPerSecond > 0 && !early && !r.appLimited) {
+    samples_.push_back({r.atNs, r.rateBytesPerSecond, r.boundLimited});
+    if (!r.boundLimited) lastFullNs_ = r.atNs;
   }
-  std::nth_element(rates.begin(), rates.begin() + static_cast<ptrdiff_t>(rates.size() / 2), rates.end());
-  rate_ = rates[rates.size() / 2];
+  // The second largest of each kind: one reading alone, however large, is
+  // no rate (a burst that found the bucket full of tokens).
+  uint64_t full[2] = {0, 0}, bounded[2] = {0, 0};
+  for (const auto& s : samples_) {
+    uint64_t* top = s.boundLimited ? bounded : full;
+    if (s.rate > top[0]) {
+      top[1] = top[0];
+      top[0] = s.rate;
+    } else if (s.rate > top[1]) {
+      top[1] = s.rate;
+    }
+  }
+  if (full[1] > 0) {
+    rate_ = std::max(full[1], bounded[1]);
+  } else if (rate_ > 0 && r.atNs < lastFullNs_ + kHoldNs) {
+    rate_ = std::max(rate_, bounded[1]);
+  } else {
+    rate_ = bounded[1];
+  }
+}
+
+uint64_t LinkBudget::roundTripNs() const {
+  const uint64_t shortest = uint64_t{minRttUs_} * 1000;
+  if (smoothedRttUs_ == 0) return shortest;
+  const uint64_t smoothed = (uint64_t{smoothedRttUs_} + 2 * uint64_t{rttVarianceUs_}) * 1000;
+  return std::max(shortest, std::min(smoothed, 2 * shortest + kRoundTripSlackNs));
 }
 
 std::optional<int64_t> LinkBudget::kernelBytes() const {
   const uint64_t r = rate();
   if (r == 0) return std::nullopt;
-  const double seconds = (static_cast<double>(kKernelNs) + 2e3 * minRttUs_) / 1e9;
+  const uint64_t rt = roundTripNs();
+  // Room for the congestion control to find a faster link: its start grows
+  // the flight nearly threefold each round trip, and a bound that stops it
+  // short ends that start at the bound's rate.
+  const double seconds = static_cast<double>(std::max(kKernelNs + 2 * rt, kGrowthRoundTrips * rt)) / 1e9;
   const double bytes = static_cast<double>(r) * seconds;
   return static_cast<int64_t>(std::clamp(bytes, double(kMinKernelBytes), double(kMaxKernelBytes)));
 }

@@ -2,17 +2,26 @@
 
 // How much of one client's stream may wait for its link, counted in the
 // time the link takes to carry it rather than in bytes: the kernel holds
-// about kKernelNs of it (unsent and in flight together) and the client's
-// frame queue about kQueueNs, so a picture reaches even a slow client a few
-// frame intervals after capture instead of a kernel buffer's depth later.
+// about kKernelNs of it plus two round trips (unsent and in flight together)
+// and the client's frame queue about kQueueNs, so a picture reaches even a
+// slow client a few frame intervals after capture instead of a kernel
+// buffer's depth later.
 //
-// The rate is the median of the kernel's last kReadings delivery rates within
-// kWindowNs, of those it measured while the stream filled the link (a quiet
-// stream reports less than its link carries). One reading alone says little:
-// a burst after an idle spell passes a token bucket or an access point's
-// buffer at many times the link's rate, and so do a new link's first
-// segments: readings before kFirstSegments were delivered wait.
-
+// The rate is the largest delivery rate the kernel measured within the last
+// several round trips while the stream filled the link, once a second
+// reading bears it out. A quiet stream's
+// readings (application-limited) say nothing of the link: a burst after an
+// idle spell passes a token bucket or an access point's buffer at many times
+// its rate, and so do a new link's first segments (readings before
+// kFirstSegments were delivered wait). A reading taken while this host's own
+// bound held the stream back measures the bound over the round trip, not the
+// link: it may raise the rate, never lower it, or a round trip that jitter
+// stretches would shrink the bound reading by reading.
+//
+// The round trip is the smoothed one with its variation, not the shortest
+// (a jittery link's flight would not fit), yet no more than twice the
+// shortest plus kRoundTripSlackNs: a router's standing queue lengthens the
+// smoothed round trip too, and a bound that grew with it would fill it.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -25,8 +34,15 @@ class LinkBudget final {
  public:
   static constexpr uint64_t kKernelNs = 60 * kNsPerMs;
   static constexpr uint64_t kQueueNs = 150 * kNsPerMs;
-  static constexpr uint64_t kWindowNs = 5 * kNsPerSecond;
-  static constexpr size_t kReadings = 9;
+  // The largest reading counts this many round trips, within these bounds.
+  static constexpr uint64_t kRoundTrips = 10;
+  static constexpr uint64_t kMinWindowNs = kNsPerSecond;
+  static constexpr uint64_t kMaxWindowNs = 5 * kNsPerSecond;
+  // How long the rate holds with only bound-limited readings; after that
+  // their largest is believed (the link may have slowed behind the bound).
+  static constexpr uint64_t kHoldNs = 5 * kNsPerSecond;
+  static constexpr uint64_t kRoundTripSlackNs = 20 * kNsPerMs;
+  static constexpr uint64_t kGrowthRoundTrips = 4;
   static constexpr uint32_t kFirstSegments = 32;
   // A frame that would reach the client later than this after its capture
   // is not sent, unless it is a keyframe or cheap: a frame the link carries
@@ -40,12 +56,23 @@ class LinkBudget final {
   static constexpr int64_t kMinKernelBytes = 4 * 1024;
   static constexpr int64_t kMaxKernelBytes = 4 * 1024 * 1024;
 
-  // One reading of the kernel's delivery rate (0: none, or one measured while
-  // the stream left the link idle), the link's shortest round trip and the
-  // segments delivered so far (0 where the kernel does not count them).
-  void note(uint64_t atNs, uint64_t rateBytesPerSecond, uint32_t minRttUs, uint32_t delivered = 0);
+  // One reading of the kernel's view of the link.
+  struct Reading {
+    uint64_t atNs = 0;
+    uint64_t rateBytesPerSecond = 0;  // delivery rate; 0: none yet
+    bool appLimited = false;          // the stream left the link idle
+    bool boundLimited = false;        // the send buffer (this host's bound) held the stream back
+    uint32_t minRttUs = 0;
+    uint32_t smoothedRttUs = 0;
+    uint32_t rttVarianceUs = 0;
+    uint32_t delivered = 0;  // segments so far; 0 where the kernel does not count them
+  };
+
+  void note(const Reading& reading);
   // Bytes per second the link carries; 0 while unknown.
   uint64_t rate() const { return rate_; }
+  // The round trip the bound covers, in nanoseconds.
+  uint64_t roundTripNs() const;
   // What the kernel may hold; nothing while the rate is unknown. It covers
   // two round trips besides, so the bound never starves the link itself.
   std::optional<int64_t> kernelBytes() const;
@@ -58,13 +85,17 @@ class LinkBudget final {
   bool arrivesLate(uint64_t ageNs, int64_t queuedBytes, int64_t bytes) const;
 
  private:
-  struct Reading {
+  struct Sample {
     uint64_t atNs;
     uint64_t rate;
+    bool boundLimited;
   };
-  std::deque<Reading> readings_;  // oldest first
+  std::deque<Sample> samples_;  // oldest first
   uint64_t rate_ = 0;
+  uint64_t lastFullNs_ = 0;  // the newest reading taken while the stream filled the link
   uint32_t minRttUs_ = 0;
+  uint32_t smoothedRttUs_ = 0;
+  uint32_t rttVarianceUs_ = 0;
 };
 
 // How long a link of `rateBytesPerSecond` takes to carry `bytes`; 0 while the rate is unknown.

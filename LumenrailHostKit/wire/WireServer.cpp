@@ -62,8 +62,16 @@ void prepareClientSocket(int fd) {
   socklen_t len = sizeof segment;
   // TCP only: a cable's socket pair keeps its own.
   if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, &len) == 0) {
-    const int kernel = std::max(ClientSession::kFirstKernelBytes, ClientSession::kSegmentsInFlight * segment);
-    Socket::setIntOption(fd, SOL_SOCKET, SO_SNDBUF, kernel / 2);  // the kernel doubles it
+    // A far link takes more in flight before its first reading, or its
+    // congestion control's start, held at the bound, takes the bound's rate
+    // for the link's: the handshake's round trip says how far it is.
+    const auto link = Socket::readLink(fd);
+    const int64_t far = link ? int64_t{ClientSession::kFirstKernelBytes} * link->smoothedRttUs /
+                                   ClientSession::kFirstBytesRoundTripUs
+                             : 0;
+    const int64_t first = std::clamp<int64_t>(far, ClientSession::kFirstKernelBytes, ClientSession::kFirstKernelMaxBytes);
+    const int64_t kernel = std::max<int64_t>(first, int64_t{ClientSession::kSegmentsInFlight} * segment);
+    Socket::setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(kernel / 2));  // the kernel doubles it
   }
   armDeadPeerDetection(fd);
 }

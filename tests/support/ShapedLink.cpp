@@ -1,6 +1,9 @@
 #include "support/ShapedLink.hpp"
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +29,8 @@ namespace {
 // The veth ends; names are per namespace, so no other link can clash with them.
 constexpr const char* kHostEnd = "lrhost0";
 constexpr const char* kClientEnd = "lrclient0";
+constexpr const char* kMiddleHostSide = "lrmidh0";
+constexpr const char* kMiddleClientSide = "lrmidc0";
 
 std::string findTool(const char* name) {
   for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
@@ -67,12 +72,38 @@ std::unique_ptr<ShapedLink> ShapedLink::make(const Shape& shape, std::string& wh
     whyNot = std::string("cannot make a network namespace (") + std::strerror(err) + "; needs root or CAP_SYS_ADMIN)";
     return nullptr;
   }
-  const std::string clientNsPath = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(link->clientNs_);
+  const bool middle = shape.delayMs != 0 || shape.jitterMs != 0 || shape.lossPercent != 0;
+  if (middle) {
+    link->middleNs_ = newNamespace(err);
+    if (link->middleNs_ < 0) {
+      whyNot = std::string("cannot make a network namespace (") + std::strerror(err) + ")";
+      return nullptr;
+    }
+  }
+  const auto nsPath = [](int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); };
   const std::string hostCidr = std::string(hostAddress) + "/24";
   const std::string clientCidr = std::string(clientAddress) + "/24";
-  const std::vector<std::pair<int, std::vector<std::string>>> steps = {
-      {link->hostNs_, {"ip", "link", "add", kHostEnd, "type", "veth", "peer", "name", kClientEnd}},
-      {link->hostNs_, {"ip", "link", "set", kClientEnd, "netns", clientNsPath}},
+  std::vector<std::pair<int, std::vector<std::string>>> steps;
+  if (middle) {
+    // Each end's veth partner goes into the middle, where the DelayLine bridges them.
+    steps = {
+        {link->hostNs_, {"ip", "link", "add", kHostEnd, "type", "veth", "peer", "name", kMiddleHostSide}},
+        {link->hostNs_, {"ip", "link", "set", kMiddleHostSide, "netns", nsPath(link->middleNs_)}},
+        {link->clientNs_, {"ip", "link", "add", kClientEnd, "type", "veth", "peer", "name", kMiddleClientSide}},
+        {link->clientNs_, {"ip", "link", "set", kMiddleClientSide, "netns", nsPath(link->middleNs_)}},
+        {link->middleNs_, {"ip", "link", "set", kMiddleHostSide, "up"}},
+        {link->middleNs_, {"ip", "link", "set", kMiddleClientSide, "up"}},
+        // A raw socket takes frames as the wire carries them, not the kernel's 64 KiB batches.
+        {link->hostNs_, {"ip", "link", "set", "dev", kHostEnd, "gso_max_segs", "1"}},
+        {link->clientNs_, {"ip", "link", "set", "dev", kClientEnd, "gso_max_segs", "1"}},
+    };
+  } else {
+    steps = {
+        {link->hostNs_, {"ip", "link", "add", kHostEnd, "type", "veth", "peer", "name", kClientEnd}},
+        {link->hostNs_, {"ip", "link", "set", kClientEnd, "netns", nsPath(link->clientNs_)}},
+    };
+  }
+  const std::vector<std::pair<int, std::vector<std::string>>> ends = {
       {link->hostNs_, {"ip", "addr", "add", hostCidr, "dev", kHostEnd}},
       {link->hostNs_, {"ip", "link", "set", kHostEnd, "up"}},
       {link->hostNs_, {"ip", "link", "set", "lo", "up"}},  // the fast client's way to the host
@@ -82,6 +113,7 @@ std::unique_ptr<ShapedLink> ShapedLink::make(const Shape& shape, std::string& wh
        {"tc", "qdisc", "add", "dev", kHostEnd, "root", "tbf", "rate", std::to_string(shape.rateBitsPerSecond) + "bit", "burst",
         std::to_string(shape.burstBytes), "latency", std::to_string(shape.queueLatencyMs) + "ms"}},
   };
+  steps.insert(steps.end(), ends.begin(), ends.end());
   auto all = steps;
   if (!shape.congestion.empty()) {
     // On the route: a namespace may not set its default.
@@ -98,13 +130,49 @@ std::unique_ptr<ShapedLink> ShapedLink::make(const Shape& shape, std::string& wh
       return nullptr;
     }
   }
+  if (middle && !link->addMiddle(whyNot)) return nullptr;
   return link;
 }
 
+bool ShapedLink::addMiddle(std::string& whyNot) {
+  int sockets[2] = {-1, -1};
+  std::string failure;
+  inNamespace(middleNs_, [&] {
+    const char* names[2] = {kMiddleHostSide, kMiddleClientSide};
+    for (int i = 0; i < 2 && failure.empty(); ++i) {
+      sockets[i] = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+      sockaddr_ll at{};
+      at.sll_family = AF_PACKET;
+      at.sll_protocol = htons(ETH_P_ALL);
+      at.sll_ifindex = static_cast<int>(::if_nametoindex(names[i]));
+      const int one = 1;
+      const int buffer = 8 << 20;  // a burst of the bucket waits here, not in a drop
+      if (sockets[i] < 0 || ::bind(sockets[i], reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+          ::setsockopt(sockets[i], SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
+          ::setsockopt(sockets[i], SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+        failure = std::string("a raw packet socket in the middle namespace: ") + std::strerror(errno);
+      }
+    }
+  });
+  if (!failure.empty()) {
+    for (const int fd : sockets) {
+      if (fd >= 0) ::close(fd);
+    }
+    whyNot = failure;
+    return false;
+  }
+  delayLine_ = std::make_unique<DelayLine>(
+      sockets[0], sockets[1],
+      DelayLine::Shape{shape_.delayMs * 1000, shape_.jitterMs * 1000, shape_.lossPercent});
+  return true;
+}
+
 ShapedLink::~ShapedLink() {
+  delayLine_.reset();
   // The last descriptor of each namespace: the kernel removes it and the veth pair with it.
   if (hostNs_ >= 0) ::close(hostNs_);
   if (clientNs_ >= 0) ::close(clientNs_);
+  if (middleNs_ >= 0) ::close(middleNs_);
 }
 
 void ShapedLink::inNamespace(int nsFd, const std::function<void()>& work) {

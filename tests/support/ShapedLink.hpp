@@ -2,15 +2,20 @@
 
 // A congested link made by the kernel: two network namespaces of this
 // process's own joined by a veth pair, the host's end sending through a
-// token-bucket qdisc (tc tbf). Neither end is the machine's own namespace, so
-// nothing outside the test sees the link, and it is gone with the object (the
-// namespaces live only as long as their descriptors; the veth goes with them).
+// token-bucket qdisc (tc tbf), a router's queue. Where the shape asks for
+// delay, jitter or loss, a third namespace sits between them with a DelayLine
+// bridging its two veths, as a radio link would. Neither end is the machine's
+// own namespace, so nothing outside the test sees the link, and it is gone
+// with the object (the namespaces live only as long as their descriptors; the
+// veths go with them).
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/DelayLine.hpp"
 
 namespace lumenrail::test {
 
@@ -21,6 +26,10 @@ class ShapedLink final {
     int64_t burstBytes = 32 * 1024;
     int64_t queueLatencyMs = 400;  // what the bucket queues before it drops
     std::string congestion;  // the host end's TCP congestion control; empty: the machine's
+    // Each way, behind the bucket; all zero: no middle namespace.
+    int64_t delayMs = 0;
+    int64_t jitterMs = 0;  // plus or minus, uniform
+    double lossPercent = 0;
   };
 
   // The host's end and the client's end of the link.
@@ -56,8 +65,13 @@ class ShapedLink final {
   // Runs a command inside a namespace; its output is kept for the reason of a failure.
   bool run(int nsFd, const std::vector<std::string>& argv, std::string& output) const;
 
+  // Puts the middle namespace between the two ends; false with `whyNot`.
+  bool addMiddle(std::string& whyNot);
+
   int hostNs_ = -1;
   int clientNs_ = -1;
+  int middleNs_ = -1;
+  std::unique_ptr<DelayLine> delayLine_;
   Shape shape_;
 };
 

@@ -129,6 +129,7 @@ void StreamWatcher::read() {
     // did not get, whatever the capture times (a real screen's are uneven).
     const bool gap = lastCapture != 0 && intervalNs != 0 && capture > lastCapture + intervalNs + intervalNs / 2;
     const bool lost = frameId != 0 ? lastFrameId != 0 && frameId != lastFrameId + 1 : gap;
+    const uint32_t skipped = lost && frameId != 0 ? frameId - lastFrameId - 1 : 0;
     lastCapture = capture;
     lastFrameId = frameId;
     if (lost) broken = true;
@@ -142,6 +143,7 @@ void StreamWatcher::read() {
     std::lock_guard lock(mutex_);
     ages_.push_back(arrived > capture ? arrived - capture : 0);
     ++figures_.frames;
+    figures_.missed += skipped;
     if (lost) {
       ++figures_.losses;
       figures_.runSinceLoss = 0;

@@ -9,50 +9,106 @@
 namespace lumenrail {
 namespace {
 
-struct Reading {
-  uint64_t atMs;
-  uint64_t rate;
-  uint32_t minRttUs = 0;
-  uint32_t delivered = 0;
-};
+using Reading = LinkBudget::Reading;
 
-TEST(LinkBudgetRate, TheMedianOfRecentReadingsBoundsTheKernelInTime) {
+Reading at(uint64_t ms, uint64_t rate) { return {.atNs = ms * kNsPerMs, .rateBytesPerSecond = rate}; }
+Reading appLimited(uint64_t ms, uint64_t rate) {
+  auto r = at(ms, rate);
+  r.appLimited = true;
+  return r;
+}
+Reading boundLimited(uint64_t ms, uint64_t rate) {
+  auto r = at(ms, rate);
+  r.boundLimited = true;
+  return r;
+}
+Reading rtt(uint64_t ms, uint64_t rate, uint32_t minUs, uint32_t smoothedUs = 0, uint32_t varianceUs = 0) {
+  auto r = at(ms, rate);
+  r.minRttUs = minUs;
+  r.smoothedRttUs = smoothedUs;
+  r.rttVarianceUs = varianceUs;
+  return r;
+}
+
+TEST(LinkBudgetRate, TheLargestRecentFullReadingBoundsTheKernelInTime) {
   struct Case {
     const char* name;
     std::vector<Reading> readings;
     uint64_t rate;
     std::optional<int64_t> kernelBytes;
   };
+  Reading early = at(0, 900'000'000);
+  early.delivered = 12;
+  Reading settled = at(30, 60'000);
+  settled.delivered = LinkBudget::kFirstSegments;
+  // Each reading twice: one alone is no rate.
+  const auto twice = [](Reading r) {
+    Reading later = r;
+    later.atNs += kNsPerMs;
+    return std::vector<Reading>{r, later};
+  };
   const std::vector<Case> cases = {
       {"no reading yet", {}, 0, std::nullopt},
-      {"only idle readings", {{0, 0}, {10, 0}}, 0, std::nullopt},
-      {"60 ms of a 250 kB/s link", {{0, 250'000}}, 250'000, 15'000},
-      {"a burst at line rate among them moves nothing",
-       {{0, 240'000}, {5, 90'000'000}, {10, 250'000}}, 250'000, 15'000},
+      {"a quiet stream's readings tell nothing", {appLimited(0, 90'000'000), appLimited(10, 100)}, 0, std::nullopt},
+      {"one reading alone tells nothing", {at(0, 250'000)}, 0, std::nullopt},
+      {"60 ms of a 250 kB/s link", twice(at(0, 250'000)), 250'000, 15'000},
+      {"the largest but one of recent readings: a burst among them moves nothing",
+       {at(0, 240'000), at(5, 90'000'000), at(10, 250'000), at(15, 200'000)}, 250'000, 15'000},
       // A new link's first packets pass a token bucket at line rate, and the
       // kernel repeats that sample until the slow link acknowledges more.
-      {"a new link's first segments tell no rate",
-       {{0, 900'000'000, 0, 12}, {1, 900'000'000, 0, 12}, {30, 60'000, 0, LinkBudget::kFirstSegments}},
-       60'000, LinkBudget::kMinKernelBytes},
-      {"two round trips on top", {{0, 1'000'000, 20'000}}, 1'000'000, 100'000},
-      {"a few segments however slow", {{0, 10'000}}, 10'000, LinkBudget::kMinKernelBytes},
-      {"no more than the kernel's ceiling however fast", {{0, 1'000'000'000}}, 1'000'000'000,
+      {"a new link's first segments tell no rate", {early, early, settled, settled}, 60'000,
+       LinkBudget::kMinKernelBytes},
+      {"two round trips on top", twice(rtt(0, 1'000'000, 20'000)), 1'000'000, 100'000},
+      // A jittery link: 30 ms at the shortest, 45 ms smoothed, 5 ms of variation.
+      {"the smoothed round trip and its variation", twice(rtt(0, 1'000'000, 30'000, 45'000, 5'000)), 1'000'000,
+       220'000},
+      // A standing queue lengthens the smoothed round trip as jitter does: the
+      // bound does not grow with it.
+      {"no more than twice the shortest and a slack", twice(rtt(0, 1'000'000, 2'000, 400'000, 3'000)), 1'000'000,
+       108'000},
+      {"a few segments however slow", twice(at(0, 10'000)), 10'000, LinkBudget::kMinKernelBytes},
+      {"no more than the kernel's ceiling however fast", twice(at(0, 1'000'000'000)), 1'000'000'000,
        LinkBudget::kMaxKernelBytes},
-      {"readings older than the window are forgotten", {{0, 1'000'000}, {6'000, 100'000}}, 100'000, 6'000},
+      {"a slower link is believed once the faster readings are old",
+       {at(0, 1'000'000), at(1, 1'000'000), at(1'500, 100'000), at(1'501, 100'000)}, 100'000, 6'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LinkBudget budget;
-    for (const auto& r : c.readings) budget.note(r.atMs * kNsPerMs, r.rate, r.minRttUs, r.delivered);
+    for (const auto& r : c.readings) budget.note(r);
     EXPECT_EQ(budget.rate(), c.rate);
     EXPECT_EQ(budget.kernelBytes(), c.kernelBytes);
   }
 }
 
+// The kernel as a jittery link shows it once the bound holds the stream
+// back: each reading is the bound's payload over a round trip longer than
+// the last, lower and lower. They never lower the rate; one above it raises
+// it; and only after a long spell of nothing else does the rate follow them.
+TEST(LinkBudgetRate, ReadingsTheBoundHeldBackMayRaiseTheRateButNotLowerIt) {
+  LinkBudget budget;
+  budget.note(at(0, 1'000'000));
+  budget.note(at(1, 1'000'000));
+  for (uint64_t ms = 100, rate = 900'000; ms <= 4'000; ms += 100, rate = rate * 9 / 10) {
+    budget.note(boundLimited(ms, rate));
+    budget.note(appLimited(ms + 50, 10'000));
+  }
+  EXPECT_EQ(budget.rate(), 1'000'000u);
+  budget.note(boundLimited(4'100, 1'200'000));
+  budget.note(boundLimited(4'150, 1'200'000));
+  EXPECT_EQ(budget.rate(), 1'200'000u) << "a link that grew is followed";
+  budget.note(boundLimited(4'200, 50'000));
+  EXPECT_EQ(budget.rate(), 1'200'000u);
+  budget.note(boundLimited(LinkBudget::kHoldNs / kNsPerMs + 1'000, 300'000));
+  budget.note(boundLimited(LinkBudget::kHoldNs / kNsPerMs + 1'001, 300'000));
+  EXPECT_EQ(budget.rate(), 300'000u) << "a link that slowed behind the bound is believed at last";
+}
+
 TEST(LinkBudgetRate, OnlyAFrameThatIsDearAndWouldComeLateIsLate) {
   LinkBudget budget;
   EXPECT_FALSE(budget.arrivesLate(10 * kNsPerSecond, 0, 1'000'000)) << "an unknown link drops nothing";
-  budget.note(0, 100'000, 0);  // 100 kB/s
+  budget.note(at(0, 100'000));  // 100 kB/s
+  budget.note(at(1, 100'000));
   struct Case {
     const char* name;
     uint64_t ageMs;

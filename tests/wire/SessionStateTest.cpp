@@ -198,15 +198,20 @@ TEST(ClientConnQueue, OnASlowLinkTheWaitingFramesFitItsTimeAndTheWriterDropsWhat
   }
 }
 
-TEST(ClientConnQueue, AnUrgentControlPacketOvertakesAllButTheHelloAndItsReport) {
-  constexpr uint8_t hello = 0x01, advisory = 0x08, version = 0x20, applied = 0x1D;
+TEST(ClientConnQueue, AnUrgentControlPacketOvertakesFramesAndAudioButNoControlPacket) {
+  constexpr uint8_t hello = 0x01, advisory = 0x08, version = 0x20, applied = 0x1D, foreground = 0x0D;
   ClientConn c(7, 4, false);
   c.enqueueControl(pkt(hello));
   c.enqueueControl(pkt(version));
   c.enqueueFrame({pkt(1)}, true, 1, Lane::main);
+  c.enqueueControl(pkt(foreground));  // the greeting goes on behind the first keyframe
+  c.enqueueFrame({pkt(2)}, false, 2, Lane::main);
+  c.enqueueUrgentControl(pkt(advisory));
+  EXPECT_EQ(drainTags(c), (std::vector<uint8_t>{hello, version, 1, foreground, advisory, 2}));
+  c.enqueueFrame({pkt(3)}, false, 3, Lane::main);
   c.enqueueControl(pkt(applied));
   c.enqueueUrgentControl(pkt(advisory));
-  EXPECT_EQ(drainTags(c), (std::vector<uint8_t>{hello, version, advisory, 1, applied}));
+  EXPECT_EQ(drainTags(c), (std::vector<uint8_t>{3, applied, advisory}));
   c.enqueueFrame({pkt(2)}, false, 2, Lane::main);
   c.enqueueAudio(pkt(0xA1));
   c.enqueueUrgentControl(pkt(advisory));

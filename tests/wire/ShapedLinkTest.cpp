@@ -85,5 +85,39 @@ TEST(ShapedLinkIntegration, AStreamAboveTheLinkRateDegradesRecoversOnKeyframesHe
   }
 }
 
+// A radio link with room for the stream, whose delay jitters and which loses
+// a packet now and then: what the host holds back for the link must follow
+// what the link carries, not shrink with each round trip the jitter
+// stretches, so the client is shown nearly every frame.
+TEST(ShapedLinkIntegration, AJitteryLossyLinkWithRoomForTheStreamShowsNearlyEveryFrame) {
+  std::string whyNot;
+  test::ShapedLink::Shape shape;
+  shape.rateBitsPerSecond = 10'000'000;
+  shape.delayMs = 60;
+  shape.jitterMs = 30;
+  shape.lossPercent = 0.5;
+  auto link = test::ShapedLink::make(shape, whyNot);
+  if (!link) GTEST_SKIP() << "no shaped link here: " << whyNot;
+  test::EventLog log;
+  test::NoiseStreamHost host({.fps = 60, .bitrateBps = 4'000'000}, [&](const std::string& line) { log.add(line); });
+  link->onHostSide([&] { host.start(); });
+  const int fd = link->connectClient(host.port());
+  ASSERT_GE(fd, 0);
+  test::StreamWatcher client(fd, true);
+  ASSERT_TRUE(test::eventually([&] { return client.figures().decoded >= 60; }, 20 * kNsPerSecond));
+  client.restartAges();
+  const int64_t shownBefore = client.figures().decoded;
+  const int64_t madeBefore = host.framesEncoded();
+  ASSERT_TRUE(test::eventually([&] { return host.framesEncoded() - madeBefore >= 480; }, 30 * kNsPerSecond));
+  const auto f = client.figures();
+  const int64_t made = host.framesEncoded() - madeBefore;
+  const int64_t shown = f.decoded - shownBefore;
+  std::printf("  10 Mbit/s, 60±30 ms, 0.5 %% loss: %lld of %lld frames shown, ", static_cast<long long>(shown),
+              static_cast<long long>(made));
+  print("4 Mbit/s 640x360@60", f);
+  EXPECT_GE(shown * 10, made * 9) << "the stream starved on a link with room for it";
+  EXPECT_EQ(f.undecodable, 0);
+}
+
 }  // namespace
 }  // namespace lumenrail
