@@ -50,10 +50,11 @@ void report(benchmark::State& state, const std::string& what, const test::Stream
   const std::string of = sent > 0 ? " of " + std::to_string(sent) + " (" +
                                          std::to_string(int(100.0 * double(shown) / double(sent) + 0.5)) + " %)"
                                    : std::string();
-  std::printf("%s, %lld s: %lld%s frames shown, %lld undecodable, %lld losses, worst freeze %.0f ms; "
+  std::printf("%s, %lld s: %lld%s frames shown, %lld keyframes received in all, %lld undecodable, %lld losses, worst freeze %.0f ms; "
               "age p50 %.0f p90 %.0f max %.0f ms; advisory %s, %.0f ms after the host's line; stop: %s %.0f ms "
               "after it began\n",
               what.c_str(), static_cast<long long>(kRun.count()), static_cast<long long>(shown), of.c_str(),
+              static_cast<long long>(f.keyframes),
               static_cast<long long>(f.undecodable), static_cast<long long>(f.losses),
               f.worstFreezeNs / 1e6, f.ageP50Ns / 1e6, f.ageP90Ns / 1e6, f.ageMaxNs / 1e6,
               f.degradedSeen ? "degraded" : "never degraded", msAfter(f.degradedAtNs, advisedAtNs), ending,
@@ -135,9 +136,10 @@ void BM_StreamOnShapedLink(benchmark::State& state) {
                 congestion.empty() ? "" : (", " + congestion).c_str(), kStreamBps / 1e6,
                 chunked ? "chunked" : "whole frames");
   report(state, what, figures, shown, encoded, advisedAtNs.load(), stopAtNs);
-  std::printf("  the fast client beside it: %lld frames shown, %lld undecodable, worst freeze %.0f ms, "
+  std::printf("  the fast client beside it: %lld frames shown, %lld keyframes, %lld undecodable, worst freeze %.0f ms, "
               "age p50 %.0f p90 %.0f max %.0f ms\n",
-              static_cast<long long>(fastFigures.decoded), static_cast<long long>(fastFigures.undecodable),
+              static_cast<long long>(fastFigures.decoded), static_cast<long long>(fastFigures.keyframes),
+              static_cast<long long>(fastFigures.undecodable),
               fastFigures.worstFreezeNs / 1e6, fastFigures.ageP50Ns / 1e6, fastFigures.ageP90Ns / 1e6,
               fastFigures.ageMaxNs / 1e6);
 }
@@ -158,13 +160,18 @@ BENCHMARK(BM_StreamOnShapedLink)
 
 // range(0): the link's rate in kbit/s; range(1) .. range(3): delay, jitter
 // and loss (shapeOf); range(4): the frame rate; range(5): the bit rate the
-// client asks in kbit/s, 0 for the host's own. Frames sent are the ones the
+// client asks in kbit/s, 0 for the host's own; range(6): 1 when the client
+// follows the advisory, asking 70 % of what it received in the last second
+// once it sees the degraded flag (its figures then start 5 s after that
+// request). Frames sent are the ones the
 // host numbered in its chunks. The program is LUMENRAIL_HOST_BINARY, else the
 // one built beside this benchmark; its port is LUMENRAIL_BENCH_PORT (27400 by
 // default) inside the host's own namespace.
 void BM_BuiltHostOnShapedLink(benchmark::State& state) {
   const int64_t fps = state.range(4);
   const int64_t askedKbps = state.range(5);
+  const bool adapts = state.range(6) != 0;
+  int64_t adaptedKbps = 0;
   const char* binaryEnv = std::getenv("LUMENRAIL_HOST_BINARY");
   const std::string binary = binaryEnv ? binaryEnv : LUMENRAILHOST_BINARY;
   const char* portEnv = std::getenv("LUMENRAIL_BENCH_PORT");
@@ -205,6 +212,14 @@ void BM_BuiltHostOnShapedLink(benchmark::State& state) {
       }
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the first keyframe's wait is not the link's
+    if (adapts && test::eventually([&] { return client.figures().degradedSeen; }, 10 * kNsPerSecond)) {
+      const int64_t bytesBefore = client.figures().bytes;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      adaptedKbps = (client.figures().bytes - bytesBefore) * 8 * 7 / 10 / 1000;
+      client.send(test::Code::encoderConfig,
+                  test::WireTestClient::encoderConfig(4, 0, 0, static_cast<int32_t>(std::max<int64_t>(adaptedKbps, 1))));
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
     client.restartAges();
     const auto before = client.figures();
     std::this_thread::sleep_for(kRun);  // the stream runs for the length of the figure
@@ -220,19 +235,24 @@ void BM_BuiltHostOnShapedLink(benchmark::State& state) {
     }, 5 * kNsPerSecond);
     figures = client.figures();
   }
-  char what[160];
+  std::string rate = askedKbps > 0 ? std::to_string(askedKbps) + " kbit/s asked" : "the host's own rate";
+  if (adapts) rate += ", then " + std::to_string(adaptedKbps) + " kbit/s on the advisory";
+  char what[200];
   std::snprintf(what, sizeof what, "built host, %s, a changing 1280x720@%lld screen at %s", shapeText(shape).c_str(),
-                static_cast<long long>(fps),
-                askedKbps > 0 ? (std::to_string(askedKbps) + " kbit/s asked").c_str() : "the host's own rate");
+                static_cast<long long>(fps), rate.c_str());
   report(state, what, figures, shown, sent, advisedAtNs, stopAtNs);
 }
 BENCHMARK(BM_BuiltHostOnShapedLink)
-    ->ArgNames({"link_kbps", "delay_ms", "jitter_ms", "loss_permille", "fps", "asks_kbps"})
-    ->Args({2000, 0, 0, 0, 30, 4000})
-    ->Args({1000, 0, 0, 0, 30, 4000})
-    ->Args({500, 0, 0, 0, 30, 4000})
-    ->Args({10000, 60, 30, 0, 60, 4300})
-    ->Args({10000, 20, 10, 5, 60, 4300})
+    ->ArgNames({"link_kbps", "delay_ms", "jitter_ms", "loss_permille", "fps", "asks_kbps", "adapts"})
+    ->Args({2000, 0, 0, 0, 30, 4000, 0})
+    ->Args({1000, 0, 0, 0, 30, 4000, 0})
+    ->Args({500, 0, 0, 0, 30, 4000, 0})
+    ->Args({300, 0, 0, 0, 30, 4000, 0})
+    ->Args({500, 0, 0, 0, 60, 4300, 1})
+    ->Args({10000, 60, 30, 0, 60, 4300, 0})
+    ->Args({10000, 20, 10, 5, 60, 4300, 0})
+    ->Args({3000, 20, 10, 5, 60, 4300, 0})
+    ->Args({3000, 60, 30, 20, 60, 4300, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,5 +1,7 @@
 #include "wire/ClientConn.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,11 +170,42 @@ bool ClientConn::queueFull(bool keyframe, int64_t bytes) const {
   return linkNs(waiting + (keyframe ? 0 : bytes), linkRate) > LinkBudget::kQueueNs;
 }
 
+bool ClientConn::keyframeOnItsWay() const {
+  if (keyframeInWriter || clock_() < keyframeLandsNs) return true;
+  return std::any_of(pending.begin(), pending.end(), [](const Entry& e) { return e.droppable && e.keyframe; });
+}
+
 ClientConn::FrameOutcome ClientConn::refuseFrame(int64_t lostBefore) {
   awaitingKeyframe = true;
   recovering = true;
   ++dropped;
-  return FrameOutcome{lostBefore + 1, true};
+  return FrameOutcome{lostBefore + 1, askForKeyframe()};
+}
+
+bool ClientConn::askForKeyframe() {
+  if (keyframeOnItsWay()) return false;
+  const uint64_t now = clock_();
+  if (lossAskedNs != 0) {
+    const uint64_t since = now - lossAskedNs;
+    if (since < lossAskNs) return false;
+    // Losing again and again soon after its keyframes: wait twice as long
+    // next time; after a calm spell, ask at once again. A few losses in a
+    // row are a link's hiccup, not its pace.
+    if (since < 2 * lossAskNs) {
+      if (++quickAsks >= kQuickAsksBeforeBackoff) lossAskNs = std::min(2 * lossAskNs, kMaxLossAskNs);
+    } else {
+      quickAsks = 0;
+      lossAskNs = kMinLossAskNs;
+    }
+  }
+  lossAskedNs = now;
+  return true;
+}
+
+void ClientConn::noteKeyframeSent(uint64_t landsNs) {
+  std::lock_guard lock(mutex);
+  keyframeInWriter = false;
+  keyframeLandsNs = landsNs;
 }
 
 ClientConn::FrameOutcome ClientConn::enqueueFrame(const std::vector<SharedPacket>& packets, bool keyframe,
@@ -236,6 +269,7 @@ std::optional<ClientConn::Work> ClientConn::nextWork() {
       if (e.droppable) --frameCount;
       if (e.audio) --audioCount;
       if (!e.droppable && !e.audio) --controlCount;
+      if (e.keyframe) keyframeInWriter = true;
       return Work{std::move(e.packets), false, e.captureNs, e.enqueuedNs, e.droppable, e.keyframe, e.bytes, e.frameId};
     }
     if (closed) return std::nullopt;
@@ -298,6 +332,15 @@ void ClientConn::closeSending(SharedPacket last) {
     controlCount = static_cast<int64_t>(pending.size());
     closed = true;
     byeQueued = true;
+    // The writer may be inside a packet on a slow link, waiting for room the
+    // link's bound keeps small: the rest of it and the last packet go into
+    // the kernel at once, so the stream ends behind a whole packet and the
+    // link carries it in its own time, not cut at the stop's deadline.
+    if (fdOpen) {
+      const int room = static_cast<int>(LinkBudget::kMaxKernelBytes);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &room, sizeof room);
+    }
   }
   cond.notify_all();
 }

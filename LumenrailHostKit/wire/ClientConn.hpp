@@ -62,6 +62,9 @@ class ClientConn final {
   // Control packets waiting: a client that lets this many pile up does not
   // read, and its session ends rather than hold the host's memory.
   static constexpr int64_t kMaxControl = 256;
+  static constexpr uint64_t kMinLossAskNs = 500 * kNsPerMs;
+  static constexpr uint64_t kMaxLossAskNs = 2 * kNsPerSecond;
+  static constexpr int64_t kQuickAsksBeforeBackoff = 3;
 
   // A control packet of a kind where a newer one makes the waiting one
   // worthless: ViewportApplied, Advisory, ForegroundApp, the version report.
@@ -113,6 +116,11 @@ class ClientConn final {
                             uint32_t frameId = 0);
   // Blocks until there is work; nothing once closed and empty.
   std::optional<Work> nextWork();
+  // The writer has handed a keyframe to the kernel; the link carries the
+  // last of it by `landsNs`. Until then the client's losses ask for no other:
+  // a slow link that cannot carry one keyframe before the next is forced
+  // would turn every client's stream into keyframes.
+  void noteKeyframeSent(uint64_t landsNs);
   // The writer gives up a frame it has taken that would reach the client too
   // late: it and every frame queued after it up to a keyframe are lost, the
   // client waits for a keyframe, and the next frame's outcome tells of it.
@@ -168,6 +176,14 @@ class ClientConn final {
   Lane lane = Lane::main;
   uint64_t linkRate = 0;
   int64_t lostUntold = 0;  // dropped by the writer, not yet in a FrameOutcome
+  bool keyframeInWriter = false;  // taken by the writer, not yet sent
+  uint64_t keyframeLandsNs = 0;
+  // A client that keeps losing frames asks for keyframes less and less
+  // often, down to one each kMaxLossAskNs: its own link is too slow for the
+  // stream, and each keyframe it forces costs every other client too.
+  uint64_t lossAskedNs = 0;
+  uint64_t lossAskNs = kMinLossAskNs;
+  int64_t quickAsks = 0;  // asks in a row, each soon after the one before
 
  private:
   // The frame budget, or the link time of the frames that would wait, is spent.
@@ -175,6 +191,9 @@ class ClientConn final {
   bool enqueueControlLocked(SharedPacket packet, bool once, std::unique_lock<std::mutex>& lock);
   // The frame is lost to this client, and so is every frame after it up to the next keyframe.
   FrameOutcome refuseFrame(int64_t lostBefore);
+  bool keyframeOnItsWay() const;
+  // Whether this loss asks for a keyframe now (and notes that it did).
+  bool askForKeyframe();
   NowNs clock_;
 };
 

@@ -319,6 +319,11 @@ void ClientSession::writeLoop(const std::shared_ptr<ClientConn>& conn) {
     if (work->frame) chunkIfAsked(*conn, *work);
     bool whole = true;
     failed = !sendEntry(*conn, *work, whole);
+    if (work->keyframe) {
+      const auto reading = Socket::readLink(fd_);
+      const int64_t held = reading ? reading->queuedBytes : 0;
+      conn->noteKeyframeSent(nowNs_() + linkNs(held, budget_.rate()));
+    }
     if (!failed && whole && work->captureNs != 0 && stallProbe_) {
       stallProbe_->noteSent(fd_, work->captureNs, work->enqueuedNs, dequeuedNs);
     }

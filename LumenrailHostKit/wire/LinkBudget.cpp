@@ -31,6 +31,10 @@ void LinkBudget::note(const Reading& r) {
   }
   if (full[1] > 0) {
     rate_ = std::max(full[1], bounded[1]);
+  } else if (full[0] > 0 && rate_ == 0) {
+    // A first reading alone is believed as far as a slow link goes: it
+    // tightens the bound for one at once, and cannot open it for a burst.
+    rate_ = std::min(full[0], kFirstReadingCeiling);
   } else if (rate_ > 0 && r.atNs < lastFullNs_ + kHoldNs) {
     rate_ = std::max(rate_, bounded[1]);
   } else {

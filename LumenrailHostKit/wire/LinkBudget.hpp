@@ -9,7 +9,7 @@
 //
 // The rate is the largest delivery rate the kernel measured within the last
 // several round trips while the stream filled the link, once a second
-// reading bears it out. A quiet stream's
+// reading bears it out (a first one alone only up to kFirstReadingCeiling). A quiet stream's
 // readings (application-limited) say nothing of the link: a burst after an
 // idle spell passes a token bucket or an access point's buffer at many times
 // its rate, and so do a new link's first segments (readings before
@@ -44,6 +44,7 @@ class LinkBudget final {
   static constexpr uint64_t kRoundTripSlackNs = 20 * kNsPerMs;
   static constexpr uint64_t kGrowthRoundTrips = 4;
   static constexpr uint32_t kFirstSegments = 32;
+  static constexpr uint64_t kFirstReadingCeiling = 1'000'000;  // bytes per second
   // A frame that would reach the client later than this after its capture
   // is not sent, unless it is a keyframe or cheap: a frame the link carries
   // within kCheapNs brings the client nearer the present however old it is

@@ -143,6 +143,8 @@ void StreamWatcher::read() {
     std::lock_guard lock(mutex_);
     ages_.push_back(arrived > capture ? arrived - capture : 0);
     ++figures_.frames;
+    figures_.bytes += static_cast<int64_t>(payload->size());
+    if (keyframe) ++figures_.keyframes;
     figures_.missed += skipped;
     if (lost) {
       ++figures_.losses;

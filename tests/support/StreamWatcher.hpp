@@ -27,6 +27,8 @@ class StreamWatcher final {
     int64_t undecodable = 0;  // a P-frame after a loss, or a picture the decoder could not make whole
     int64_t losses = 0;       // gaps in the capture times
     int64_t missed = 0;       // frames the host numbered that never came (chunked clients)
+    int64_t keyframes = 0;    // of the frames received
+    int64_t bytes = 0;        // of the frames received
     int64_t runSinceLoss = 0; // frames in a row since the last gap
     uint64_t worstFreezeNs = 0;  // longest time without a new clean picture (from the start on)
     bool degradedSeen = false;   // an Advisory carried the degraded flag

@@ -50,7 +50,8 @@ TEST(LinkBudgetRate, TheLargestRecentFullReadingBoundsTheKernelInTime) {
   const std::vector<Case> cases = {
       {"no reading yet", {}, 0, std::nullopt},
       {"a quiet stream's readings tell nothing", {appLimited(0, 90'000'000), appLimited(10, 100)}, 0, std::nullopt},
-      {"one reading alone tells nothing", {at(0, 250'000)}, 0, std::nullopt},
+      {"a first reading alone is believed as far as a slow link goes", {at(0, 250'000)}, 250'000, 15'000},
+      {"but opens nothing for a burst", {at(0, 900'000'000)}, LinkBudget::kFirstReadingCeiling, 60'000},
       {"60 ms of a 250 kB/s link", twice(at(0, 250'000)), 250'000, 15'000},
       {"the largest but one of recent readings: a burst among them moves nothing",
        {at(0, 240'000), at(5, 90'000'000), at(10, 250'000), at(15, 200'000)}, 250'000, 15'000},

@@ -53,9 +53,10 @@ TEST(ClientConnQueue, AFullQueueKeepsWhatStillDecodesAndCountsEveryFrameTheClien
     int64_t dropped;
   };
   const std::vector<Case> cases = {
+      // The keyframe still queued comes first; another is asked for once it has landed.
       {"a dependent frame without a place is missed, and so is each one until a keyframe, which outdates the rest",
        {{1, true, {}}, {2, false, {}}, {3, false, {}}, {4, false, {}},
-        {5, false, {1, true}}, {6, false, {1, true}}, {7, true, {4, false}}, {8, false, {}}},
+        {5, false, {1, false}}, {6, false, {1, false}}, {7, true, {4, false}}, {8, false, {}}},
        {0xC0, 7, 8}, 6},
       {"frames before a queued keyframe go, and the frames after it stay",
        {{1, true, {}}, {2, false, {}}, {3, true, {}}, {4, false, {}}, {5, false, {2, false}}},
@@ -164,8 +165,34 @@ TEST(ClientConnQueue, OnASlowLinkTheWaitingFramesFitItsTimeAndTheWriterDropsWhat
     EXPECT_EQ(c.enqueueFrame(sized(1, 40), true, 1, Lane::main), Outcome{});
     EXPECT_EQ(c.enqueueFrame(sized(2, 8), false, 2, Lane::main), Outcome{});
     EXPECT_EQ(c.enqueueFrame(sized(3, 6), false, 3, Lane::main), Outcome{});
-    EXPECT_EQ(c.enqueueFrame(sized(4, 2), false, 4, Lane::main), (Outcome{1, true}));
+    // Missed, but the keyframe still queued comes first: the next one is asked for once it has landed.
+    EXPECT_EQ(c.enqueueFrame(sized(4, 2), false, 4, Lane::main), (Outcome{1, false}));
     EXPECT_EQ(drainTags(c), (std::vector<uint8_t>{1, 2, 3}));
+  }
+  {
+    SCOPED_TRACE("losses behind a keyframe on its way ask for another only once the link has carried it");
+    uint64_t now = 0;
+    ClientConn c(7, 4, false, [&] { return now; });
+    c.enqueueFrame({pkt(1)}, true, 1, Lane::main);
+    c.nextWork();  // the writer sends the keyframe
+    for (uint8_t tag : {2, 3, 4, 5}) c.enqueueFrame({pkt(tag)}, false, tag, Lane::main);
+    EXPECT_EQ(c.enqueueFrame({pkt(6)}, false, 6, Lane::main), (Outcome{1, false}));
+    c.noteKeyframeSent(600 * kNsPerMs);  // in the kernel; the link needs until then
+    now = 599 * kNsPerMs;
+    EXPECT_EQ(c.enqueueFrame({pkt(7)}, false, 7, Lane::main), (Outcome{1, false}));
+    now = 600 * kNsPerMs;
+    EXPECT_EQ(c.enqueueFrame({pkt(8)}, false, 8, Lane::main), (Outcome{1, true}));
+    // A client that keeps losing frames asks less and less often; after a calm spell, at once again.
+    const std::vector<std::pair<uint64_t, bool>> asks = {
+        {1'000, false}, {1'100, true}, {1'600, true},  // a hiccup: at once each time
+        {2'000, false}, {2'100, true},                  // the third in a row: from now on, twice as long
+        {2'900, false}, {3'100, true}, {4'900, false}, {5'100, true}, {7'000, false}, {7'100, true},
+        {20'000, true}, {20'500, true}};               // after a calm spell, at once again
+    uint8_t tag = 9;
+    for (const auto& [ms, asked] : asks) {
+      now = ms * kNsPerMs;
+      EXPECT_EQ(c.enqueueFrame({pkt(tag++)}, false, 0, Lane::main), (Outcome{1, asked})) << ms << " ms";
+    }
   }
   {
     SCOPED_TRACE("one frame waits however large; a keyframe outdates a backlog the link has become too slow for");
@@ -182,6 +209,7 @@ TEST(ClientConnQueue, OnASlowLinkTheWaitingFramesFitItsTimeAndTheWriterDropsWhat
     ClientConn c(7, 4, false);
     for (uint8_t tag : {1, 2, 3}) c.enqueueFrame({pkt(tag)}, tag == 1, tag, Lane::main);
     c.nextWork();
+    c.noteKeyframeSent(0);
     c.nextWork();
     c.dropTakenFrame();  // 2; 3 needs it
     EXPECT_EQ(c.enqueueFrame({pkt(4)}, false, 4, Lane::main), (Outcome{3, true}));

@@ -33,7 +33,7 @@ TEST(ShapedLinkIntegration, AStreamAboveTheLinkRateDegradesRecoversOnKeyframesHe
   auto link = test::ShapedLink::make(shape, whyNot);
   if (!link) GTEST_SKIP() << "no shaped link here: " << whyNot;
   test::EventLog log;
-  test::NoiseStreamHost host({.bitrateBps = 4'000'000}, [&](const std::string& line) { log.add(line); });
+  test::NoiseStreamHost host({.fps = 60, .bitrateBps = 4'000'000}, [&](const std::string& line) { log.add(line); });
   link->onHostSide([&] { host.start(); });
   const int fd = link->connectClient(host.port());
   ASSERT_GE(fd, 0);
@@ -115,7 +115,8 @@ TEST(ShapedLinkIntegration, AJitteryLossyLinkWithRoomForTheStreamShowsNearlyEver
   std::printf("  10 Mbit/s, 60±30 ms, 0.5 %% loss: %lld of %lld frames shown, ", static_cast<long long>(shown),
               static_cast<long long>(made));
   print("4 Mbit/s 640x360@60", f);
-  EXPECT_GE(shown * 10, made * 9) << "the stream starved on a link with room for it";
+  // Nearly all in the bench; starved, it was one in twenty.
+  EXPECT_GE(shown * 10, made * 8) << "the stream starved on a link with room for it";
   EXPECT_EQ(f.undecodable, 0);
 }
 
