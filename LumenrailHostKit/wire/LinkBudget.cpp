@@ -15,6 +15,7 @@ void LinkBudget::note(const Reading& r) {
   const bool early = r.delivered != 0 && r.delivered < kFirstSegments;
   if (r.rateBytesPerSecond > 0 && !early && !r.appLimited) {
     samples_.push_back({r.atNs, r.rateBytesPerSecond, r.boundLimited});
+    if (samples_.size() > kMaxSamples) samples_.pop_front();  // a reading per chunk on a fast link
     if (!r.boundLimited) lastFullNs_ = r.atNs;
   }
   // The second largest of each kind: one reading alone, however large, is

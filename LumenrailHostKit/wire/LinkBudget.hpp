@@ -22,6 +22,7 @@
 // (a jittery link's flight would not fit), yet no more than twice the
 // shortest plus kRoundTripSlackNs: a router's standing queue lengthens the
 // smoothed round trip too, and a bound that grew with it would fill it.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -38,6 +39,7 @@ class LinkBudget final {
   static constexpr uint64_t kRoundTrips = 10;
   static constexpr uint64_t kMinWindowNs = kNsPerSecond;
   static constexpr uint64_t kMaxWindowNs = 5 * kNsPerSecond;
+  static constexpr size_t kMaxSamples = 1024;
   // How long the rate holds with only bound-limited readings; after that
   // their largest is believed (the link may have slowed behind the bound).
   static constexpr uint64_t kHoldNs = 5 * kNsPerSecond;
