@@ -175,11 +175,14 @@ bool ClientConn::keyframeOnItsWay() const {
   return std::any_of(pending.begin(), pending.end(), [](const Entry& e) { return e.droppable && e.keyframe; });
 }
 
-ClientConn::FrameOutcome ClientConn::refuseFrame(int64_t lostBefore) {
+ClientConn::FrameOutcome ClientConn::refuseFrame(int64_t lostBefore, bool shared) {
   awaitingKeyframe = true;
   recovering = true;
   ++dropped;
-  return FrameOutcome{lostBefore + 1, askForKeyframe()};
+  // Alone on its stream, a client's keyframes cost no one else: the sooner
+  // the next one is on its way, the more of the stream it shows.
+  const bool ask = askForKeyframe();
+  return FrameOutcome{lostBefore + 1, ask || !shared};
 }
 
 bool ClientConn::askForKeyframe() {
@@ -209,7 +212,7 @@ void ClientConn::noteKeyframeSent(uint64_t landsNs) {
 }
 
 ClientConn::FrameOutcome ClientConn::enqueueFrame(const std::vector<SharedPacket>& packets, bool keyframe,
-                                                  uint64_t captureNs, Lane frameLane, uint32_t frameId) {
+                                                  uint64_t captureNs, Lane frameLane, uint32_t frameId, bool shared) {
   const auto isFrame = [](const Entry& e) { return e.droppable; };
   const auto isKeyframe = [](const Entry& e) { return e.droppable && e.keyframe; };
   int64_t evicted = 0;
@@ -222,7 +225,7 @@ ClientConn::FrameOutcome ClientConn::enqueueFrame(const std::vector<SharedPacket
     if (awaitingKeyframe) {
       // A new client or lane has lost nothing yet; one that lost frames
       // misses each one until the keyframe.
-      if (!keyframe) return recovering ? refuseFrame(evicted) : FrameOutcome{evicted, false};
+      if (!keyframe) return recovering ? refuseFrame(evicted, shared) : FrameOutcome{evicted, false};
       awaitingKeyframe = false;
       recovering = false;
     }
@@ -232,7 +235,7 @@ ClientConn::FrameOutcome ClientConn::enqueueFrame(const std::vector<SharedPacket
       // Older frames may go only where a later keyframe makes them needless:
       // every frame up to a keyframe refers to the ones before it.
       const auto nextKey = std::find_if(std::next(oldest), pending.end(), isKeyframe);
-      if (nextKey == pending.end() && !keyframe) return refuseFrame(evicted);  // the queued ones still decode
+      if (nextKey == pending.end() && !keyframe) return refuseFrame(evicted, shared);  // the queued ones still decode
       const auto kept = std::remove_if(oldest, nextKey, isFrame);  // control and audio keep their order
       const auto n = static_cast<int64_t>(std::distance(kept, nextKey));
       pending.erase(kept, nextKey);

@@ -112,14 +112,16 @@ class ClientConn final {
   // gone is not sent, and every frame it does not get counts as lost. Beside
   // the frame budget, the frames that wait may take the link at most
   // LinkBudget::kQueueNs to carry, once its rate is known (setLinkRate).
+  // `shared`: other clients take the same stream, so a keyframe this one
+  // forces costs them too, and its losses ask with restraint (noteKeyframeSent).
   FrameOutcome enqueueFrame(const std::vector<SharedPacket>& packets, bool keyframe, uint64_t captureNs, Lane lane,
-                            uint32_t frameId = 0);
+                            uint32_t frameId = 0, bool shared = true);
   // Blocks until there is work; nothing once closed and empty.
   std::optional<Work> nextWork();
   // The writer has handed a keyframe to the kernel; the link carries the
-  // last of it by `landsNs`. Until then the client's losses ask for no other:
-  // a slow link that cannot carry one keyframe before the next is forced
-  // would turn every client's stream into keyframes.
+  // last of it by `landsNs`. Until then the losses of a client that shares
+  // its stream ask for no other: a slow link that cannot carry one keyframe
+  // before the next is forced would turn every client's stream into keyframes.
   void noteKeyframeSent(uint64_t landsNs);
   // The writer gives up a frame it has taken that would reach the client too
   // late: it and every frame queued after it up to a keyframe are lost, the
@@ -190,7 +192,7 @@ class ClientConn final {
   bool queueFull(bool keyframe, int64_t bytes) const;
   bool enqueueControlLocked(SharedPacket packet, bool once, std::unique_lock<std::mutex>& lock);
   // The frame is lost to this client, and so is every frame after it up to the next keyframe.
-  FrameOutcome refuseFrame(int64_t lostBefore);
+  FrameOutcome refuseFrame(int64_t lostBefore, bool shared);
   bool keyframeOnItsWay() const;
   // Whether this loss asks for a keyframe now (and notes that it did).
   bool askForKeyframe();

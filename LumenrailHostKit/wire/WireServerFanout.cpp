@@ -77,13 +77,13 @@ void WireServer::broadcast(uint64_t captureTicks, bool keyframe, ByteView access
   std::vector<SharedPacket> chunks;
   int64_t lost = 0;
   bool keyframeNeeded = false;
+  std::vector<std::pair<std::shared_ptr<ClientConn>, bool>> onLane;  // and whether it takes chunks
   for (const auto& conn : clientList()) {
-    bool chunked;
-    {
-      std::lock_guard lock(conn->mutex);
-      if (conn->lane != lane) continue;
-      chunked = conn->wantsFrameChunk;
-    }
+    std::lock_guard lock(conn->mutex);
+    if (conn->lane == lane) onLane.emplace_back(conn, conn->wantsFrameChunk);
+  }
+  const bool shared = onLane.size() > 1;
+  for (const auto& [conn, chunked] : onLane) {
     std::vector<SharedPacket>& packets = chunked ? chunks : whole;
     if (packets.empty()) {
       if (chunked) {
@@ -92,7 +92,7 @@ void WireServer::broadcast(uint64_t captureTicks, bool keyframe, ByteView access
         whole.push_back(sharePacket(Wire::frame(captureTicks, keyframe, accessUnit)));
       }
     }
-    const auto outcome = conn->enqueueFrame(packets, keyframe, captureTicks, lane, frameId);
+    const auto outcome = conn->enqueueFrame(packets, keyframe, captureTicks, lane, frameId, shared);
     lost += outcome.lost;
     keyframeNeeded = keyframeNeeded || outcome.needsKeyframe;
   }

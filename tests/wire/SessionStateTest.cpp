@@ -205,6 +205,15 @@ TEST(ClientConnQueue, OnASlowLinkTheWaitingFramesFitItsTimeAndTheWriterDropsWhat
     EXPECT_EQ(drainTags(c), (std::vector<uint8_t>{4}));
   }
   {
+    SCOPED_TRACE("alone on its stream, a client asks at each loss: its keyframes cost no one else");
+    ClientConn c(7, 4, false);
+    c.enqueueFrame({pkt(1)}, true, 1, Lane::main, 0, false);
+    c.nextWork();
+    for (uint8_t tag : {2, 3, 4, 5}) c.enqueueFrame({pkt(tag)}, false, tag, Lane::main, 0, false);
+    EXPECT_EQ(c.enqueueFrame({pkt(6)}, false, 6, Lane::main, 0, false), (Outcome{1, true}));
+    EXPECT_EQ(c.enqueueFrame({pkt(7)}, false, 7, Lane::main, 0, false), (Outcome{1, true}));
+  }
+  {
     SCOPED_TRACE("a frame the writer drops takes the frames after it up to the next keyframe, or the rest");
     ClientConn c(7, 4, false);
     for (uint8_t tag : {1, 2, 3}) c.enqueueFrame({pkt(tag)}, tag == 1, tag, Lane::main);

@@ -385,8 +385,7 @@ TEST_F(WireServerHostileIntegration, AClientThatNeverReadsGrowsNeitherTheHostNor
   for (int i = 0; i < 400 && held(&ClientConn::frameCount) < 4; ++i) server->broadcast(1, true, frame);
   ASSERT_EQ(held(&ClientConn::frameCount), 4);
   takeKeyframe();
-  // However often it misses frames, it asks for no keyframe while the one
-  // its writer is stuck in has not gone out: another could not reach it.
+  // However often it misses frames, it asks for a keyframe at most twice a second.
   int keyframes = 0;
   for (int second = 0; second < 3; ++second) {
     *clock += kNsPerSecond;
@@ -395,7 +394,7 @@ TEST_F(WireServerHostileIntegration, AClientThatNeverReadsGrowsNeitherTheHostNor
       keyframes += takeKeyframe();
     }
   }
-  EXPECT_EQ(keyframes, 0);
+  EXPECT_EQ(keyframes, 3);
 
   // Time-sync and Hello requests by the ten thousand: replies coalesce, the
   // urgent list keeps the newest, the log hears twenty lines.
