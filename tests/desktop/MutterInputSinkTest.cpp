@@ -138,6 +138,40 @@ TEST_F(MutterInputIntegration, PointerAndKeysReachTheWindowOnTheStreamedMonitor)
   EXPECT_FALSE(sink.post(mouse(EventType::mouseMoved, 1920 + 10, 10)));
 }
 
+// A key tapped and the pen lifted while Mutter hangs reach the window once
+// it goes on, in order: nothing stays pressed behind the hang. The pointer
+// does not replay the hang's path: the move that was waiting when Mutter
+// stopped, the position of the lift and the last position land, no more.
+TEST_F(MutterInputIntegration, PressesAndReleasesDuringAHangLandAfterItAndNothingStaysPressed) {
+  MutterInputSink sink(source->session(), {1920, 0});
+  ASSERT_TRUE(sink.post(mouse(EventType::mouseMoved, 1920 + 100, 50)));
+  ASSERT_FALSE(client->waitForLine("pointer enter", test::kDeadlineNs).empty()) << desktop.logs();
+  const auto& seen = client->seen();
+  if (std::find(seen.begin(), seen.end(), "keyboard enter") == seen.end()) {
+    ASSERT_EQ(client->waitForLine("keyboard enter", test::kDeadlineNs), "keyboard enter");
+  }
+  ASSERT_TRUE(sink.post(mouse(EventType::leftMouseDown, 1920 + 100, 50)));
+  ASSERT_EQ(client->waitForLine("pointer button", test::kDeadlineNs), "pointer button 272 pressed");
+
+  desktop.pauseMutter();
+  for (int i = 0; i < 20; ++i) sink.post(mouse(EventType::leftMouseDragged, 1920 + 110 + i, 60));
+  sink.post(key(true, 0));
+  sink.post(key(false, 0));
+  sink.post(mouse(EventType::leftMouseUp, 1920 + 130, 60));
+  sink.post(mouse(EventType::mouseMoved, 1920 + 400, 300));
+  const size_t before = client->seen().size();
+  desktop.continueMutter();
+
+  EXPECT_EQ(client->waitForLine("key 30 ", test::kDeadlineNs), "key 30 pressed") << desktop.logs();
+  EXPECT_EQ(client->waitForLine("key 30 ", test::kDeadlineNs), "key 30 released");
+  EXPECT_EQ(client->waitForLine("pointer button", test::kDeadlineNs), "pointer button 272 released");
+  ASSERT_FALSE(client->waitForLine("pointer motion 400.00 300.00", test::kDeadlineNs).empty());
+  const auto& after = client->seen();
+  const auto moves = std::count_if(after.begin() + static_cast<std::ptrdiff_t>(before), after.end(),
+                                   [](const std::string& line) { return line.rfind("pointer motion", 0) == 0; });
+  EXPECT_LE(moves, 4) << "the hang's path was replayed";
+}
+
 // Mutter makes a virtual device with its first event and loses that event;
 // the session made them at its start, so a tap with no hover before it and
 // a chord as the first keys reach the window.

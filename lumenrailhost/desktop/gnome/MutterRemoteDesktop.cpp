@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "desktop/gnome/MutterCalls.hpp"
 #include "platform/DBusConnection.hpp"
@@ -20,7 +23,7 @@ constexpr uint32_t kCursorEmbedded = 1;
 
 }  // namespace
 
-struct MutterRemoteDesktop::State {
+struct MutterRemoteDesktop::State : std::enable_shared_from_this<MutterRemoteDesktop::State> {
   Config config;
   std::shared_ptr<DBusConnection> bus;
   std::string mutterName;  // the unique name that owns the services
@@ -31,7 +34,9 @@ struct MutterRemoteDesktop::State {
   std::atomic<bool> probing{false};
   // Mutter left a call unanswered; cleared by any answer.
   std::atomic<bool> hung{false};
-  std::atomic<uint64_t> lastInputTryNs{0};
+  std::atomic<bool> inputProbing{false};
+  std::mutex inputMutex;  // keeps input in order while Mutter does not answer
+  std::optional<DBusValue> heldMove;
 
   std::mutex mutex;
   ClosedHandler onClosed;  // cleared once told or stopped
@@ -50,21 +55,68 @@ struct MutterRemoteDesktop::State {
     return MutterCalls::call(*bus, mutterName, sessionPath, method, args, config.callTimeoutNs);
   }
 
-  // Input never queues behind a compositor that stopped answering: after one
-  // call ran out of time the rest are dropped, but for one try a retry period.
+  // Input never waits behind a compositor that stopped answering, and never
+  // loses a release either. A call Mutter left unanswered still reaches it
+  // when it goes on (the bus keeps it), so from then on, until Mutter answers
+  // again, input is sent without waiting, in order: every press and release
+  // lands, and a lift made during the hang is the state after it. Moves are
+  // held instead, the newest only: one goes ahead of each press or release
+  // (where it happened), and the last when Mutter answers, so the pointer
+  // does not replay the hang's path.
   void input(const MutterMember& method, DBusValue args) {
-    const uint64_t now = uptimeNs();
-    if (hung.load() && now - lastInputTryNs.load() < config.inputRetryNs) {
-      throw DBusError(kNotAnswering, std::string("Mutter is not answering — ") + method.name + " dropped");
+    MutterCalls::checkArguments(method, args);
+    std::unique_lock guard(inputMutex);
+    if (!hung.load() && !heldMove) {
+      guard.unlock();
+      try {
+        MutterCalls::call(*bus, mutterName, sessionPath, method, args, config.inputTimeoutNs);
+        return;
+      } catch (const DBusError& e) {
+        if (!e.timedOut) throw;
+        hung.store(true);
+        guard.lock();
+      }
+    } else if (std::string_view(method.name) == kPointerMotionAbsolute.name) {
+      heldMove = std::move(args);
+    } else {
+      if (heldMove) sendWithoutWaiting(kPointerMotionAbsolute, *std::exchange(heldMove, std::nullopt));
+      sendWithoutWaiting(method, args);
     }
-    lastInputTryNs.store(now);
-    try {
-      MutterCalls::call(*bus, mutterName, sessionPath, method, args, config.inputTimeoutNs);
-      hung.store(false);
-    } catch (const DBusError& e) {
-      if (e.timedOut) hung.store(true);
-      throw;
-    }
+    askWhetherAnswering();
+  }
+
+  void sendWithoutWaiting(const MutterMember& method, const DBusValue& args) {
+    std::weak_ptr<State> weak = weak_from_this();
+    bus->callAsync(mutterName, sessionPath, method.interface, method.name, args, config.callTimeoutNs,
+                   [weak](std::optional<DBusValue> reply) {
+                     auto s = weak.lock();
+                     if (s && reply) s->answered();
+                   });
+  }
+
+  // One question at a time; its answer comes after everything sent before it.
+  void askWhetherAnswering() {
+    if (inputProbing.exchange(true)) return;
+    std::weak_ptr<State> weak = weak_from_this();
+    bus->callAsync(mutterName, sessionPath, "org.freedesktop.DBus.Properties", "Get",
+                   DBusValue::tuple({DBusValue::string(kSessionId.interface), DBusValue::string(kSessionId.name)}),
+                   config.callTimeoutNs, [weak](std::optional<DBusValue> reply) {
+                     auto s = weak.lock();
+                     if (!s) return;
+                     s->inputProbing.store(false);
+                     if (reply) {
+                       s->answered();
+                     } else if (s->hung.load() && !s->bus->isClosed()) {
+                       s->askWhetherAnswering();  // still hung: ask again
+                     }
+                   });
+  }
+
+  // Mutter answered: the last position held goes, and input waits for it again.
+  void answered() {
+    std::lock_guard guard(inputMutex);
+    hung.store(false);
+    if (heldMove) sendWithoutWaiting(kPointerMotionAbsolute, *std::exchange(heldMove, std::nullopt));
   }
 
   // Mutter makes each virtual input device with the first event for it and

@@ -35,14 +35,10 @@ class MutterRemoteDesktop final {
     uint64_t callTimeoutNs = 5 * kNsPerSecond;
     // From Start to the stream's PipeWire node.
     uint64_t streamTimeoutNs = 10 * kNsPerSecond;
-    // Input waits this long at most: a pen behind a hung compositor is worth nothing later.
+    // Input waits this long at most for an answer; after a call that ran
+    // out of time, none waits until Mutter answers again.
     uint64_t inputTimeoutNs = 500 * kNsPerMs;
-    // While Mutter does not answer, input is dropped unsent; one call this often finds out.
-    uint64_t inputRetryNs = kNsPerSecond;
   };
-
-  // The error name of input dropped unsent because Mutter stopped answering.
-  static constexpr const char* kNotAnswering = "org.lumenrail.Error.MutterNotAnswering";
 
   // Told once, on the D-Bus thread, when the session ends without stop():
   // Mutter closed it, left the bus or the bus went.
@@ -60,7 +56,9 @@ class MutterRemoteDesktop final {
   const std::string& connector() const;  // the recorded monitor's; empty for a virtual one
 
   // Input on the session, each call within `inputTimeoutNs`; throws DBusError
-  // (named kNotAnswering when dropped unsent while Mutter does not answer).
+  // when the session is gone. While Mutter does not answer, presses and
+  // releases go without waiting, in order, and land when it goes on; moves
+  // are held, the newest only (see State::input).
   void pointerMotionAbsolute(double x, double y);
   void pointerButton(int32_t evdevButton, bool pressed);
   void pointerAxis(double dx, double dy, uint32_t flags);
