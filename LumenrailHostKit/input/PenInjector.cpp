@@ -294,6 +294,7 @@ void PenInjector::armSilenceTimer() {
       self->emit(std::string("input silent with ") + (now.pen ? "the pen" : "a finger") +
                  " still in range or down — released (client gone quiet)");
       self->releaseAllLocked();
+      if (self->onWentQuiet) self->onWentQuiet();
     }
     self->armSilenceTimer();
   });

@@ -76,6 +76,10 @@ class PenInjector final : public std::enable_shared_from_this<PenInjector> {
 
   // Set once before the injector is handed out.
   Log::Sink onEvent;
+  // Told on the injector's queue when the client went quiet with the pen in
+  // range or a finger down: its link is dead, and what else it holds (keys)
+  // goes with the pen. Set once before input arrives.
+  std::function<void()> onWentQuiet;
 
   // Queues the packet. A client that floods the queue loses superseded moves
   // first (InputInbox); when only presses and releases are left over the

@@ -167,8 +167,11 @@ void M2Pipeline::wireInput() {
   auto windows = desktop.makeWindowActivator();
   const Log::Sink penLog = tagged(log_, "[pen] ");
   const std::weak_ptr<DesktopEnvironment> weakDesktop = config_.desktop;
+  keys_ = KeyComboInjector::create(inputSink, desktop.makeKeyboardLayout());
+  keys_->onEvent = tagged(log_, "[keys] ");
+  const std::weak_ptr<KeyComboInjector> weakKeys = keys_;
   pen_ = std::make_shared<PenInjectors>([targetRect = display_->targetRect(), frameSize = display_->frameSize(),
-                                         inputSink, windows, penLog, weakDesktop, penRateHz = switches.penRateHz,
+                                         inputSink, windows, penLog, weakDesktop, weakKeys, penRateHz = switches.penRateHz,
                                          trace = switches.inputTrace](int32_t fd,
                                                                       std::shared_ptr<PointerOwnership> ownership) {
     PenInjector::Platform platform;
@@ -182,10 +185,12 @@ void M2Pipeline::wireInput() {
     };
     auto injector = PenInjector::create(targetRect, frameSize, std::move(ownership), fd, platform);
     injector->onEvent = penLog;
+    // A link that went quiet with the pen in range is dead: its held keys go too.
+    injector->onWentQuiet = [weakKeys, fd] {
+      if (auto keys = weakKeys.lock()) keys->releaseAll(fd);
+    };
     return injector;
   });
-  keys_ = KeyComboInjector::create(inputSink, desktop.makeKeyboardLayout());
-  keys_->onEvent = tagged(log_, "[keys] ");
   foreground_ = std::make_shared<ForegroundAppWatcher>(0.4, desktop.makeForegroundSource());
   foreground_->onEvent = tagged(log_, "[fg] ");
   foreground_->onChange = [server](const std::string& stem) { server->broadcastForegroundApp(stem); };

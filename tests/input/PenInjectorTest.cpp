@@ -299,12 +299,16 @@ TEST(PenInjectorSilence, QuietPenIsReleasedAfterHalfASecondAndAFingerAfterOne) {
     Rig rig;
     auto queue = rig.newQueue();
     auto pen = rig.make(3, queue);
+    int quiet = 0;
+    pen->onWentQuiet = [&] { ++quiet; };
     pen->submit(packet({pointer(1, PenTool::pen, kTouch, 10, 10)}));
     queue->runReady();
     rig.sink->take();
     queue->advance(499 * kMs);
     EXPECT_TRUE(rig.sink->events().empty());
+    EXPECT_EQ(quiet, 0);
     queue->advance(1 * kMs);
+    EXPECT_EQ(quiet, 1) << "what else the client holds is not told to go";
     EXPECT_EQ(typesOf(rig.sink->events()), (std::vector<int64_t>{2, 24}));
     EXPECT_EQ(rig.count("input silent with the pen still in range or down — released (client gone quiet)"), 1);
     EXPECT_EQ(rig.ownership->current(), std::nullopt);
