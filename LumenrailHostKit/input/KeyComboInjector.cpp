@@ -306,7 +306,15 @@ void KeyComboInjector::clientGone(int32_t clientId) {
     queuedBy_.erase(clientId);
     inboxRoom_.notify_all();
   }
-  queue_->postAndWait([self = shared_from_this(), clientId] { self->release(clientId); });
+  queue_->postAndWait([self = shared_from_this(), clientId] {
+    self->release(clientId);
+    // A new client on the same descriptor starts with a budget of its own;
+    // what this one had left out is told now.
+    const auto lines = self->chordLines_.find(clientId);
+    if (lines == self->chordLines_.end()) return;
+    if (const int64_t untold = lines->second.takeDropped(); untold > 0) self->emit(untoldLine(untold, clientId));
+    self->chordLines_.erase(lines);
+  });
   std::lock_guard guard(activityLock_);
   lastInputNs_.erase(clientId);
 }
@@ -335,6 +343,10 @@ void KeyComboInjector::handle(const Wire::KeyChord& chord, int32_t clientId) {
   const std::optional<KeyboardLayoutMap> map = layout_->map();
   const std::optional<std::vector<Keystroke>> strokes = expand(chord, map);
   if (!strokes) {
+    LineBudget& lines = chordLines_.try_emplace(clientId, inputLineBudget()).first->second;
+    int64_t untold = 0;
+    if (!lines.take(now_(), untold)) return;
+    if (untold > 0) emit(untoldLine(untold, clientId));
     emit("dropped unmappable chord: mods=0x" + hex(chord.modifiers) + " vks=" + vkList(chord.vks));
     return;
   }

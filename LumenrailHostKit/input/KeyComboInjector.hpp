@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "input/InputEventSink.hpp"
+#include "input/InputLines.hpp"
 #include "input/KeyboardLayoutMap.hpp"
 #include "input/KeyboardLayoutSource.hpp"
 #include "platform/Clock.hpp"
@@ -139,6 +140,7 @@ class KeyComboInjector final : public std::enable_shared_from_this<KeyComboInjec
   std::shared_ptr<Executor> queue_;
   std::shared_ptr<InputEventSink> sink_;
   bool loggedFirstInject_ = false;
+  std::map<int32_t, LineBudget> chordLines_;  // each client's, for its chords that cannot be typed
   std::vector<HeldKey> held_;
   std::shared_ptr<KeyboardLayoutWatcher> layout_;
   NowNs now_;

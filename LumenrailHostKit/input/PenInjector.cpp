@@ -122,7 +122,14 @@ bool PenInjector::ensureAccessibility(bool /*prompt*/, const std::string& displa
 }
 
 void PenInjector::emit(const std::string& line) const {
-  if (onEvent) onEvent(line);
+  if (!onEvent) return;
+  int64_t untold = 0;
+  {
+    std::lock_guard guard(linesLock_);
+    if (!lines_.take(platform_.now(), untold)) return;
+  }
+  if (untold > 0) onEvent(untoldLine(untold, clientId_));
+  onEvent(line);
 }
 
 bool PenInjector::post(const InputEvent& event) { return platform_.sink && platform_.sink->post(event); }

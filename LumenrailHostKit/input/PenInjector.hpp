@@ -14,6 +14,7 @@
 #include "input/FingerGestures.hpp"
 #include "input/InputEventSink.hpp"
 #include "input/InputInbox.hpp"
+#include "input/InputLines.hpp"
 #include "input/InputSilence.hpp"
 #include "input/PenButtons.hpp"
 #include "input/PenFingerArbiter.hpp"
@@ -133,10 +134,14 @@ class PenInjector final : public std::enable_shared_from_this<PenInjector> {
   void releaseAllLocked();
   void retunePacerIfNeeded(uint64_t now);
   uint64_t capabilityMask() const;
+  // Within the client's line budget: a device that strokes or taps without
+  // end must not fill the log (the count of lines left out comes with the next).
   void emit(const std::string& line) const;
   uint64_t delayUntil(uint64_t deadline) const;
 
   Platform platform_;
+  mutable std::mutex linesLock_;
+  mutable LineBudget lines_ = inputLineBudget();
   std::shared_ptr<Executor> queue_;
   TargetRectFn targetRect_;
   SourceFrameFn sourceFrame_;

@@ -1,6 +1,8 @@
 #include "input/KeyComboInjector.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <linux/input-event-codes.h>
 
 #include <thread>
@@ -165,6 +167,27 @@ TEST(KeyComboInjectorQueue, DepartureReleasesOnlyTheDepartedClientsKeys) {
   rig.keys->releaseAll(6);
   rig.queue->runReady();
   EXPECT_EQ(rig.strokes(), (std::vector<std::pair<uint16_t, bool>>{{8, false}, {0, false}}));
+}
+
+// A device that sends chords the host cannot type, without end, logs no
+// more than its budget; the count left out comes with its next line, or
+// when it leaves.
+TEST(KeyComboInjectorQueue, UntypableChordsWithoutEndStayWithinTheClientsLineBudget) {
+  KeyRig rig;
+  for (int i = 0; i < 100; ++i) rig.keys->submit(chord(0, KeyComboAction::tap, {0x90}), 7);
+  rig.keys->submit(chord(0, KeyComboAction::tap, {0x90}), 8);
+  rig.queue->runReady();
+  EXPECT_EQ(std::count(rig.lines.begin(), rig.lines.end(), "dropped unmappable chord: mods=0x0 vks=[\"90\"]"),
+            kInputLinesPerWindow + 1) << "client 8 has a budget of its own";
+  rig.queue->advance(kInputLineWindowNs);
+  rig.keys->submit(chord(0, KeyComboAction::tap, {0x90}), 7);
+  rig.queue->runReady();
+  ASSERT_GE(rig.lines.size(), 2u);
+  EXPECT_EQ(rig.lines[rig.lines.size() - 2], "80 line(s) caused by client (fd 7) not logged");
+  for (int i = 0; i < 30; ++i) rig.keys->submit(chord(0, KeyComboAction::tap, {0x90}), 7);
+  rig.queue->runReady();
+  rig.keys->clientGone(7);
+  EXPECT_EQ(rig.lines.back(), "11 line(s) caused by client (fd 7) not logged");
 }
 
 // A client that holds keys and then sends nothing at all is taken for gone;
