@@ -110,7 +110,19 @@ void DisplayModeControl::followMode(const Mode& m, bool clientsConnected) {
   expectOn(*config_.queue, "DisplayModeControl::followMode");
   if (mirror_.load() || !vd_) return;
   const double rate = refreshRate(m, penHighRate_.load());
-  if (vd_->applyMode(static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height), rate)) {
+  bool applied = false;
+  try {
+    applied = vd_->applyMode(static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height), rate);
+  } catch (const std::exception& e) {
+    // Asked, but the display server did not confirm it (a compositor that
+    // hangs): the display it has is the one to keep, and it takes the mode
+    // when it goes on. Made anew it would move the user's windows, and a
+    // display server that does not answer makes none.
+    say("[m2] virtual display " + std::to_string(vd_->displayID()) + " mode → " + label(m) + " not confirmed (" +
+        e.what() + ") — the mode waits for the display server");
+    return;
+  }
+  if (applied) {
     say("[m2] virtual display " + std::to_string(vd_->displayID()) + " mode → " + label(m));
   } else {
     say("[m2] virtual display applyMode failed — recreating");

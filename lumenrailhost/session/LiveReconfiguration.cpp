@@ -192,9 +192,24 @@ void LiveReconfiguration::takeDownForRebuild(const Mode& m) {
 
 LiveReconfiguration::RebuildResult LiveReconfiguration::bringUpAfterRebuild(const Mode& m) {
   expectOn(*reconfigQueue_, "LiveReconfiguration::bringUpAfterRebuild");
-  display_->followMode(m, server_->clientCount() > 0);
-  server_->rebroadcastHello(hello(m, lanes_->codec()));
-  switch (capture_->start(m, 3)) {
+  // The capture is down here: whatever fails on the way up ends in its
+  // recovery, never in a stream stopped for good.
+  try {
+    display_->followMode(m, server_->clientCount() > 0);
+    server_->rebroadcastHello(hello(m, lanes_->codec()));
+  } catch (const std::exception& e) {
+    say(std::string("[m2] WARN: display change for ") + label(m) + " failed (" + e.what() +
+        ") — the capture recovers");
+    return RebuildResult::captureDown;
+  }
+  CaptureStart started;
+  try {
+    started = capture_->start(m, 3);
+  } catch (const std::exception& e) {
+    say(std::string("[m2] capture restart failed: ") + e.what());
+    return RebuildResult::captureDown;
+  }
+  switch (started) {
     case CaptureStart::started:
       return RebuildResult::rebuilt;
     case CaptureStart::timedOut:

@@ -421,6 +421,10 @@ bool GnomeDisplayConfiguration::setVirtualMode(uint32_t id, uint32_t width, uint
   // A new rate alone leaves the monitor as it is: any mode change moves the
   // user's windows off it, and the stream's pace is the pacer's business.
   if (running && sameSize) return true;
+  // No capture keeps the monitor now (Mutter went, or it is not started): the
+  // next capture start makes it at the size asked (attach), as it does after
+  // Mutter comes back; a monitor made here could not be, with Mutter away.
+  if (!running) return true;
   if (running && resizeFollows_) {
     if (resizeInPlace(*v)) return true;
     // A Mutter that did not follow once is not waited on again at every change.
