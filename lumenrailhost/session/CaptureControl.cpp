@@ -267,32 +267,35 @@ void CaptureControl::stoppedUnexpectedly(const std::weak_ptr<CaptureSource>& sto
                                          const std::optional<std::string>& error) {
   // A display server going away while serving stops is no reason to restart.
   if (config_.waits->stopped()) return;
-  say("[m2] capture stopped unexpectedly" + (error ? ": " + *error : std::string()) + " — auto-restarting");
-  config_.post([weak = weak_from_this(), stopped] {
+  config_.post([weak = weak_from_this(), stopped, error] {
     auto self = weak.lock();
-    // A capture that replaced the stopped one in the meantime is left running.
-    if (!self || (self->source_ && self->source_ != stopped.lock())) return;
-    self->restartAfterUnexpectedStop();
+    const auto source = stopped.lock();
+    // Only the capture running now: one replaced in the meantime is left
+    // alone, and one that ended inside its own start is that start's failure.
+    if (!self || !source || self->source_ != source) return;
+    self->restartAfterUnexpectedStop(error);
   });
 }
 
-void CaptureControl::restartAfterUnexpectedStop() {
+void CaptureControl::restartAfterUnexpectedStop(const std::optional<std::string>& error) {
   expectOn(*config_.queue, "CaptureControl::restartAfterUnexpectedStop");
-  const uint64_t lived = source_ ? now() - sourceStartedNs_ : kYoungCaptureNs;
+  const std::string why = error ? ": " + *error : std::string();
+  const uint64_t lived = now() - sourceStartedNs_;
   if (lived >= kYoungCaptureNs || youngStops_ == 0) {
     youngStops_ = lived >= kYoungCaptureNs ? 0 : 1;
+    say("[m2] capture stopped unexpectedly" + why + " — auto-restarting");
     restart();
     return;
   }
   // The restarted capture ended as soon as it was made (a sound server back
-  // half-ready): made again at once, it would be made again and again, on
-  // GNOME each time with a new monitor. Back off from this first failure.
+  // half-ready): a failed start. Made again at once, it would be made again
+  // and again, on GNOME each time with a new monitor: the back-off schedule.
   ++youngStops_;
   stop();
   config_.pump->reset(std::nullopt);
   const double delay = std::min(std::pow(2.0, double(youngStops_ - 2)), kRecoveryMaxDelaySeconds);
-  say("[m2] capture ended " + std::to_string(lived / kNsPerMs) + " ms after its restart — next start in " +
-      std::to_string(int64_t(delay)) + " s");
+  say("[m2] capture start failed" + why + " (it ended " + std::to_string(lived / kNsPerMs) +
+      " ms after it started) — next start in " + std::to_string(int64_t(delay)) + " s");
   setDown(true, "waiting to start it again");
   armRecovery(delay);
 }
@@ -326,11 +329,16 @@ void CaptureControl::recoveryTick() {
   if (result != Start::started) {
     const double delay =
         attempt > 4 ? kRecoveryMaxDelaySeconds : std::min(std::pow(2.0, attempt), kRecoveryMaxDelaySeconds);
-    if (attempt == 1 || attempt % kRecoveryLogEvery == 0) {
-      say("[m2] capture not ready (attempt " + std::to_string(attempt) +
-          ") — waiting for " + frameOrigin_ + "; retrying every ≤" +
-          std::to_string(static_cast<int64_t>(delay)) + " s");
+    // Said once, and again when the reason changes or every few tries.
+    const std::string reason = result == Start::failed ? lastError_ : std::string();
+    if (attempt == 1 || attempt % kRecoveryLogEvery == 0 || reason != recoveryReason_) {
+      const std::string retry = "retrying every ≤" + std::to_string(static_cast<int64_t>(delay)) + " s";
+      say(reason.empty() ? "[m2] capture not ready (attempt " + std::to_string(attempt) + ") — waiting for " +
+                               frameOrigin_ + "; " + retry
+                         : "[m2] capture start failed (attempt " + std::to_string(attempt) + "): " + reason +
+                               " — " + retry);
     }
+    recoveryReason_ = reason;
     armRecoveryTick(delay);
     return;
   }

@@ -133,7 +133,7 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
   void recoveryTick();
   void kickFirstFrame(uint64_t deliveryCountAtStart);
   void stoppedUnexpectedly(const std::weak_ptr<CaptureSource>& source, const std::optional<std::string>& error);
-  void restartAfterUnexpectedStop();
+  void restartAfterUnexpectedStop(const std::optional<std::string>& error);
   void rebuildStalled(uint64_t nowNs, uint64_t quietNs);
   void checkOutage();
   void setDown(bool down, const std::string& why);
@@ -180,6 +180,7 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
   bool watched() const;
   bool recoveryArmed_ = false;
   int64_t recoveryAttempt_ = 0;
+  std::string recoveryReason_;  // of the last failed recovery start, as said
   int64_t recoveryRequests_ = 0;
 };
 

@@ -142,8 +142,8 @@ TEST(CaptureControl, RecoveryTicksRetryUntilCaptureStartsAndThenSayHelloAgain) {
   rig.armRecovery();  // one chain at a time
   EXPECT_EQ(rig.health().captureRecoveryRequests, 2);
   rig.queue->advance(1 * kNsPerSecond);
-  EXPECT_TRUE(rig.log.contains("[m2] capture not ready (attempt 1) — waiting for the capture; "
-                               "retrying every ≤2 s"));
+  // A failed start says why.
+  EXPECT_TRUE(rig.log.contains("[m2] capture start failed (attempt 1): fake capture refused — retrying every ≤2 s"));
   rig.queue->advance(2 * kNsPerSecond);
   EXPECT_TRUE(rig.log.contains("[m2] capture recovered after 2 attempt(s)"));
   EXPECT_TRUE(rig.capture->running());
@@ -166,7 +166,9 @@ TEST(CaptureControl, ARestartThatEndsYoungIsStartedAgainAfterGrowingPauses) {
   endNewest();
   EXPECT_EQ(rig.bank->made().size(), 2u) << "started again at once";
   EXPECT_FALSE(rig.capture->running());
-  EXPECT_TRUE(rig.log.contains("[m2] capture ended 0 ms after its restart — next start in 1 s"));
+  EXPECT_TRUE(rig.log.contains("[m2] capture start failed: stream gone (it ended 0 ms after it started) — next start "
+                               "in 1 s"));
+  EXPECT_EQ(rig.log.count("auto-restarting"), 1) << "a failed start is no capture that stopped";
   rig.queue->advance(1 * kNsPerSecond);
   ASSERT_EQ(rig.bank->made().size(), 3u);
   endNewest();

@@ -169,9 +169,9 @@ TEST(SessionCaptureHealthIntegration, ACaptureThatStopsUnexpectedlyIsRestarted) 
   first->onStop(nullptr);
   h.rig.pipeline->reconfigState();
   EXPECT_EQ(h.rig.bank->made().size(), 2u);
-  // The restart ending at once again is started again only after a pause.
+  // The restart ending at once again is a failed start, started again only after a pause.
   h.rig.bank->made().back()->onStop(nullptr);
-  ASSERT_TRUE(h.rig.log.waitFor("[m2] capture stopped unexpectedly — auto-restarting"));
+  ASSERT_TRUE(h.rig.log.waitFor("[m2] capture start failed (it ended "));
   h.rig.pipeline->reconfigState();
   EXPECT_EQ(h.rig.bank->made().size(), 2u);
   h.advanceSeconds(1);
@@ -323,7 +323,7 @@ TEST(SessionCaptureHealthIntegration, NoSeedWhenAFrameArrivedAndALineWhenTheGrab
   h.rig.bank->screenCast = true;
   h.rig.bank->made().back()->onStop(nullptr);
   // It ended young, so it is made again after a pause.
-  ASSERT_TRUE(h.rig.log.waitFor("after its restart — next start in 1 s"));
+  ASSERT_TRUE(h.rig.log.waitFor("ms after it started) — next start in 1 s"));
   h.advanceSeconds(1.1);
   ASSERT_TRUE(h.rig.log.waitFor("[m2] capture recovered"));
   h.advanceSeconds(0.3);
