@@ -50,7 +50,8 @@ void report(benchmark::State& state, const std::string& what, const test::Stream
   const std::string of = sent > 0 ? " of " + std::to_string(sent) + " (" +
                                          std::to_string(int(100.0 * double(shown) / double(sent) + 0.5)) + " %)"
                                    : std::string();
-  std::printf("%s, %lld s: %lld%s frames shown, %lld keyframes received in all, %lld undecodable, %lld losses, worst freeze %.0f ms; "
+  std::printf("%s, %lld s: %lld%s frames shown, %lld keyframes received in all, %lld undecodable, %lld losses, "
+              "worst freeze %.0f ms; "
               "age p50 %.0f p90 %.0f max %.0f ms; advisory %s, %.0f ms after the host's line; stop: %s %.0f ms "
               "after it began\n",
               what.c_str(), static_cast<long long>(kRun.count()), static_cast<long long>(shown), of.c_str(),
@@ -194,8 +195,9 @@ void BM_BuiltHostOnShapedLink(benchmark::State& state) {
   uint64_t stopAtNs = 0;
   for (auto _ : state) {
     NoisePainter painter(x.display(), 1280, 720, static_cast<int>(fps));
-    const std::vector<std::string> args = {"--m2",   "--capture-main", "--port", std::to_string(port), "--width",
-                                           "1280",   "--height",       "720",    "--fps",              std::to_string(fps)};
+    const std::vector<std::string> args = {"--m2",     "--capture-main", "--port", std::to_string(port),
+                                           "--width",  "1280",           "--height", "720",
+                                           "--fps",    std::to_string(fps)};
     const std::vector<std::string> env = {"DISPLAY=" + x.display()};
     auto host = std::make_unique<test::HostProcess>(binary, args, env, link->hostNamespace());
     if (!host->waitFor("[m2] capturing + serving")) {
@@ -204,7 +206,8 @@ void BM_BuiltHostOnShapedLink(benchmark::State& state) {
     }
     test::StreamWatcher client(link->connectClient(port), true);
     if (askedKbps > 0) {
-      client.send(test::Code::encoderConfig, test::WireTestClient::encoderConfig(4, 0, 0, static_cast<int32_t>(askedKbps)));
+      client.send(test::Code::encoderConfig,
+                  test::WireTestClient::encoderConfig(4, 0, 0, static_cast<int32_t>(askedKbps)));
     }
     std::thread advisoryLine([&] {
       if (host->waitFor("ADVISORY: encode/latency degradation detected", 10 * kNsPerSecond)) {
@@ -217,7 +220,8 @@ void BM_BuiltHostOnShapedLink(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       adaptedKbps = (client.figures().bytes - bytesBefore) * 8 * 7 / 10 / 1000;
       client.send(test::Code::encoderConfig,
-                  test::WireTestClient::encoderConfig(4, 0, 0, static_cast<int32_t>(std::max<int64_t>(adaptedKbps, 1))));
+                  test::WireTestClient::encoderConfig(
+                      4, 0, 0, static_cast<int32_t>(std::max<int64_t>(adaptedKbps, 1))));
       std::this_thread::sleep_for(std::chrono::seconds(5));
     }
     client.restartAges();

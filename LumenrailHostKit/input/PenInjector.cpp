@@ -229,7 +229,8 @@ void PenInjector::handlePacket(const std::vector<Wire::InputSample>& samples) {
       if (i > 0) list += ",";
       list += std::to_string(samples[i].tDeltaUs / 1000);
     }
-    emit(format("pkt +%.1fms n=%d tDeltaMs=[", gap, static_cast<int>(samples.size())) + list + "]");
+    // A trace the user asked for (LUMENRAIL_INPUT_TRACE) is not budgeted.
+    if (onEvent) onEvent(format("pkt +%.1fms n=%d tDeltaMs=[", gap, static_cast<int>(samples.size())) + list + "]");
   }
 
   if (ownership_ && !ownership_->mayDrive(clientId_)) {

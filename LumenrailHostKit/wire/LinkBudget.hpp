@@ -9,11 +9,11 @@
 //
 // The rate is the largest delivery rate the kernel measured within the last
 // several round trips while the stream filled the link, once a second
-// reading bears it out (a first one alone only up to kFirstReadingCeiling). A quiet stream's
-// readings (application-limited) say nothing of the link: a burst after an
-// idle spell passes a token bucket or an access point's buffer at many times
-// its rate, and so do a new link's first segments (readings before
-// kFirstSegments were delivered wait). A reading taken while this host's own
+// reading bears it out (a first one alone counts up to kFirstReadingCeiling).
+// A quiet stream's readings (application-limited) say nothing of the link: a
+// burst after an idle spell passes a token bucket or an access point's buffer
+// at many times its rate, and so do a new link's first segments (readings
+// before kFirstSegments were delivered wait). A reading taken while this host's own
 // bound held the stream back measures the bound over the round trip, not the
 // link: it may raise the rate, never lower it, or a round trip that jitter
 // stretches would shrink the bound reading by reading.

@@ -69,7 +69,8 @@ void prepareClientSocket(int fd) {
     const int64_t far = link ? int64_t{ClientSession::kFirstKernelBytes} * link->smoothedRttUs /
                                    ClientSession::kFirstBytesRoundTripUs
                              : 0;
-    const int64_t first = std::clamp<int64_t>(far, ClientSession::kFirstKernelBytes, ClientSession::kFirstKernelMaxBytes);
+    const int64_t first =
+        std::clamp<int64_t>(far, ClientSession::kFirstKernelBytes, ClientSession::kFirstKernelMaxBytes);
     const int64_t kernel = std::max<int64_t>(first, int64_t{ClientSession::kSegmentsInFlight} * segment);
     Socket::setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(kernel / 2));  // the kernel doubles it
   }

@@ -171,7 +171,8 @@ void M2Pipeline::wireInput() {
   keys_->onEvent = tagged(log_, "[keys] ");
   const std::weak_ptr<KeyComboInjector> weakKeys = keys_;
   pen_ = std::make_shared<PenInjectors>([targetRect = display_->targetRect(), frameSize = display_->frameSize(),
-                                         inputSink, windows, penLog, weakDesktop, weakKeys, penRateHz = switches.penRateHz,
+                                         inputSink, windows, penLog, weakDesktop, weakKeys,
+                                         penRateHz = switches.penRateHz,
                                          trace = switches.inputTrace](int32_t fd,
                                                                       std::shared_ptr<PointerOwnership> ownership) {
     PenInjector::Platform platform;
