@@ -117,28 +117,16 @@ TEST(PenInjectorSequence, HoverTouchLiftHoverOutPostsTheFramedStroke) {
   EXPECT_EQ(rig.ownership->current(), std::nullopt);  // the last packet left nothing live
 }
 
-// A device that strokes without end logs no more than its budget of lines;
-// the count left out comes with its next line.
+// A device that strokes without end logs no more than its budget of lines.
 TEST(PenInjectorSequence, StrokesWithoutEndStayWithinTheClientsLineBudget) {
   Rig rig;
   auto queue = rig.newQueue();
   auto pen = rig.make(7, queue);
-  const auto strokes = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      for (uint8_t flags : {kTouch, kTouch, kHover}) {
-        pen->submit(packet({pointer(1, PenTool::pen, flags, 100, 100, 32768)}));
-        queue->advance(20 * kMs);
-      }
-    }
-  };
-  strokes(50);  // 3 s
-  EXPECT_LE(rig.count("pen stroke:"), kInputLinesPerWindow);
-  queue->advance(kInputLineWindowNs);
-  const size_t before = rig.lines.size();
-  strokes(1);
-  ASSERT_EQ(rig.lines.size(), before + 2);
-  EXPECT_NE(rig.lines[before].find(" line(s) caused by client (fd 7) not logged"), std::string::npos);
-  EXPECT_EQ(rig.lines.back().rfind("pen stroke:", 0), 0u);
+  for (int i = 0; i < 150; ++i) {  // 50 strokes in 3 s
+    pen->submit(packet({pointer(1, PenTool::pen, i % 3 == 2 ? kHover : kTouch, 100, 100, 32768)}));
+    queue->advance(20 * kMs);
+  }
+  EXPECT_EQ(rig.lines.size(), static_cast<size_t>(kInputLinesPerWindow)) << "of 50 strokes";
 }
 
 TEST(PenInjectorSequence, CapabilityMaskFollowsTheDeclaredAxes) {

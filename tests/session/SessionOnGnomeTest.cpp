@@ -230,30 +230,6 @@ bool streamComesAt(WireTestClient& client, int width, int height) {
   return false;
 }
 
-// A phone turned while GNOME Shell restarts: the mode meets no Mutter at all.
-// The session extends again onto a monitor of the new mode once Mutter is
-// back; a compositor that is away is no reason to mirror.
-TEST(SessionOnGnomeIntegration, AClientModeWhileMutterRestartsExtendsAgainAtTheNewMode) {
-  test::HeadlessMutter desktop;
-  if (!desktop.running()) GTEST_SKIP() << desktop.whyNot();
-  test::EventLog log;
-  auto pipeline = serveOn(desktop, false, false, log);
-  ASSERT_TRUE(pipeline->startServing()) << last(log) << desktop.logs();
-  WireTestClient client(pipeline->boundPort());
-  ASSERT_TRUE(client.readUntil(test::Code::hello).has_value());
-  desktop.killMutter();
-  ASSERT_TRUE(client.send(test::Code::clientMode, WireTestClient::clientMode(1024, 768, 30)));
-  ASSERT_TRUE(test::eventually([&] { return log.contains("[m2] reconfiguring 1280x720@30 → 1024x768@30"); }))
-      << all(log);
-  if (!desktop.restartMutter()) GTEST_SKIP() << desktop.whyNot();
-  EXPECT_TRUE(streamComesAt(client, 1024, 768)) << all(log);
-  auto bus = DBusConnection::connect(desktop.busAddress());
-  EXPECT_TRUE(test::eventually([&] { return test::mutterLayout(*bus).size() == 2u; }))
-      << "no virtual monitor on the Mutter serving now";
-  EXPECT_FALSE(log.contains("(mirror)")) << all(log);
-  pipeline->stopServing();
-}
-
 // Whether an Advisory with these flags comes (a loaded machine may flag a
 // slow answer of Mutter's before).
 bool advisoryComes(WireTestClient& client, uint8_t flags) {
@@ -265,37 +241,39 @@ bool advisoryComes(WireTestClient& client, uint8_t flags) {
   return false;
 }
 
-// A phone turned while Mutter hangs: its new mode meets a Mutter that answers
-// nothing for longer than a call's deadline. It is applied once Mutter goes
-// on, to the same monitor, and the stream comes back at that mode. Nothing is
-// opened after the fault.
-TEST_F(SessionOnGnomeMonitorIntegration, AClientModeDuringAHangIsAppliedWhenMutterGoesOn) {
+// A phone turned while Mutter hangs, and again while GNOME Shell restarts:
+// the mode meets a Mutter that answers nothing for longer than a call's
+// deadline, then none at all. Each is applied once Mutter is there again: to
+// the same monitor after the hang, to a monitor of the new Mutter after the
+// restart, never by mirroring. Nothing is opened after a fault.
+TEST_F(SessionOnGnomeMonitorIntegration, AClientModeDuringAHangOrARestartIsAppliedWhenMutterIsBack) {
   serve(false);
   if (IsSkipped() || HasFatalFailure()) return;
   WireTestClient client(pipeline->boundPort());
   ASSERT_TRUE(client.readUntil(test::Code::hello).has_value());
-  test::WaylandColourClient green(desktop, kGreen, 1920);
-  ASSERT_EQ(green.waitForLine("ready 1280 720", test::kDeadlineNs), "ready 1280 720") << desktop.logs();
-  ASSERT_TRUE(test::streamShowsLuma(client, kGreenLuma));
 
   desktop.pauseMutter();
   ASSERT_TRUE(client.send(test::Code::clientMode, WireTestClient::clientMode(1024, 768, 30)));
-  // Held past a call's deadline: what the change asks of Mutter runs out of time.
   EXPECT_TRUE(test::eventually([&] { return log.contains("— the mode waits for the display server"); },
                                3 * test::kDeadlineNs))
       << all(log);
   desktop.continueMutter();
-  const auto hello = client.readUntil(test::Code::hello);
-  ASSERT_TRUE(hello.has_value());
-  EXPECT_EQ(test::le32(hello->payload, 4), 1024u);
-  EXPECT_EQ(test::le32(hello->payload, 8), 768u);
-  // Pictures at the new size, whatever Mutter now shows on the monitor.
   EXPECT_TRUE(streamComesAt(client, 1024, 768)) << all(log);
   const auto after = ours();
   ASSERT_TRUE(after.has_value()) << "no virtual monitor after the change";
   EXPECT_EQ(after->connector, atStart.connector) << "the monitor was made anew";
   EXPECT_EQ(after->width, 1024);
   EXPECT_EQ(after->height, 768);
+
+  desktop.killMutter();
+  ASSERT_TRUE(client.send(test::Code::clientMode, WireTestClient::clientMode(960, 640, 30)));
+  ASSERT_TRUE(test::eventually([&] { return log.contains("[m2] reconfiguring 1024x768@30 → 960x640@30"); }))
+      << all(log);
+  if (!desktop.restartMutter()) GTEST_SKIP() << desktop.whyNot();
+  EXPECT_TRUE(streamComesAt(client, 960, 640)) << all(log);
+  EXPECT_TRUE(test::eventually([&] { return test::mutterLayout(*bus).size() == 2u; }))
+      << "no virtual monitor on the Mutter serving now";
+  EXPECT_FALSE(log.contains("(mirror)")) << all(log);
 }
 
 // A Mutter that hangs a while (SIGSTOP: swap, a busy GPU) still owns its

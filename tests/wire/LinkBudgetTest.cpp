@@ -11,19 +11,14 @@ namespace {
 
 using Reading = LinkBudget::Reading;
 
-Reading at(uint64_t ms, uint64_t rate) { return {.atNs = ms * kNsPerMs, .rateBytesPerSecond = rate}; }
-Reading appLimited(uint64_t ms, uint64_t rate) {
-  auto r = at(ms, rate);
-  r.appLimited = true;
-  return r;
+enum class Kind { full, appLimited, boundLimited };
+
+Reading at(uint64_t ms, uint64_t rate, Kind kind = Kind::full) {
+  return {.atNs = ms * kNsPerMs, .rateBytesPerSecond = rate, .appLimited = kind == Kind::appLimited,
+          .boundLimited = kind == Kind::boundLimited};
 }
-Reading boundLimited(uint64_t ms, uint64_t rate) {
-  auto r = at(ms, rate);
-  r.boundLimited = true;
-  return r;
-}
-Reading rtt(uint64_t ms, uint64_t rate, uint32_t minUs, uint32_t smoothedUs = 0, uint32_t varianceUs = 0) {
-  auto r = at(ms, rate);
+Reading rtt(uint32_t minUs, uint32_t smoothedUs = 0, uint32_t varianceUs = 0) {
+  Reading r = at(0, 1'000'000);
   r.minRttUs = minUs;
   r.smoothedRttUs = smoothedUs;
   r.rttVarianceUs = varianceUs;
@@ -41,35 +36,25 @@ TEST(LinkBudgetRate, TheLargestRecentFullReadingBoundsTheKernelInTime) {
   early.delivered = 12;
   Reading settled = at(30, 60'000);
   settled.delivered = LinkBudget::kFirstSegments;
-  // Each reading twice: one alone is no rate.
-  const auto twice = [](Reading r) {
-    Reading later = r;
-    later.atNs += kNsPerMs;
-    return std::vector<Reading>{r, later};
-  };
   const std::vector<Case> cases = {
       {"no reading yet", {}, 0, std::nullopt},
-      {"a quiet stream's readings tell nothing", {appLimited(0, 90'000'000), appLimited(10, 100)}, 0, std::nullopt},
-      {"a first reading alone is believed as far as a slow link goes", {at(0, 250'000)}, 250'000, 15'000},
-      {"but opens nothing for a burst", {at(0, 900'000'000)}, LinkBudget::kFirstReadingCeiling, 60'000},
-      {"60 ms of a 250 kB/s link", twice(at(0, 250'000)), 250'000, 15'000},
+      {"a quiet stream's readings tell nothing", {at(0, 90'000'000, Kind::appLimited)}, 0, std::nullopt},
+      {"60 ms of a 250 kB/s link, from its first reading", {at(0, 250'000)}, 250'000, 15'000},
+      {"a first reading alone opens nothing for a burst", {at(0, 900'000'000)}, LinkBudget::kFirstReadingCeiling,
+       60'000},
       {"the largest but one of recent readings: a burst among them moves nothing",
        {at(0, 240'000), at(5, 90'000'000), at(10, 250'000), at(15, 200'000)}, 250'000, 15'000},
       // A new link's first packets pass a token bucket at line rate, and the
       // kernel repeats that sample until the slow link acknowledges more.
-      {"a new link's first segments tell no rate", {early, early, settled, settled}, 60'000,
-       LinkBudget::kMinKernelBytes},
-      {"two round trips on top", twice(rtt(0, 1'000'000, 20'000)), 1'000'000, 100'000},
+      {"a new link's first segments tell no rate", {early, early, settled}, 60'000, LinkBudget::kMinKernelBytes},
+      {"two round trips on top", {rtt(20'000)}, 1'000'000, 100'000},
       // A jittery link: 30 ms at the shortest, 45 ms smoothed, 5 ms of variation.
-      {"the smoothed round trip and its variation", twice(rtt(0, 1'000'000, 30'000, 45'000, 5'000)), 1'000'000,
-       220'000},
-      // A standing queue lengthens the smoothed round trip as jitter does: the
-      // bound does not grow with it.
-      {"no more than twice the shortest and a slack", twice(rtt(0, 1'000'000, 2'000, 400'000, 3'000)), 1'000'000,
-       108'000},
-      {"a few segments however slow", twice(at(0, 10'000)), 10'000, LinkBudget::kMinKernelBytes},
-      {"no more than the kernel's ceiling however fast", twice(at(0, 1'000'000'000)), 1'000'000'000,
-       LinkBudget::kMaxKernelBytes},
+      {"the smoothed round trip and its variation", {rtt(30'000, 45'000, 5'000)}, 1'000'000, 220'000},
+      // A standing queue lengthens the smoothed round trip as jitter does: the bound does not grow with it.
+      {"no more than twice the shortest and a slack", {rtt(2'000, 400'000, 3'000)}, 1'000'000, 108'000},
+      {"a few segments however slow", {at(0, 10'000)}, 10'000, LinkBudget::kMinKernelBytes},
+      {"no more than the kernel's ceiling however fast", {at(0, 1'000'000'000), at(1, 1'000'000'000)},
+       1'000'000'000, LinkBudget::kMaxKernelBytes},
       {"a slower link is believed once the faster readings are old",
        {at(0, 1'000'000), at(1, 1'000'000), at(1'500, 100'000), at(1'501, 100'000)}, 100'000, 6'000},
   };
@@ -84,24 +69,20 @@ TEST(LinkBudgetRate, TheLargestRecentFullReadingBoundsTheKernelInTime) {
 
 // The kernel as a jittery link shows it once the bound holds the stream
 // back: each reading is the bound's payload over a round trip longer than
-// the last, lower and lower. They never lower the rate; one above it raises
+// the last, lower and lower. They never lower the rate; those above it raise
 // it; and only after a long spell of nothing else does the rate follow them.
 TEST(LinkBudgetRate, ReadingsTheBoundHeldBackMayRaiseTheRateButNotLowerIt) {
   LinkBudget budget;
   budget.note(at(0, 1'000'000));
   budget.note(at(1, 1'000'000));
   for (uint64_t ms = 100, rate = 900'000; ms <= 4'000; ms += 100, rate = rate * 9 / 10) {
-    budget.note(boundLimited(ms, rate));
-    budget.note(appLimited(ms + 50, 10'000));
+    budget.note(at(ms, rate, Kind::boundLimited));
   }
   EXPECT_EQ(budget.rate(), 1'000'000u);
-  budget.note(boundLimited(4'100, 1'200'000));
-  budget.note(boundLimited(4'150, 1'200'000));
+  for (const uint64_t ms : {4'100, 4'150}) budget.note(at(ms, 1'200'000, Kind::boundLimited));
   EXPECT_EQ(budget.rate(), 1'200'000u) << "a link that grew is followed";
-  budget.note(boundLimited(4'200, 50'000));
-  EXPECT_EQ(budget.rate(), 1'200'000u);
-  budget.note(boundLimited(LinkBudget::kHoldNs / kNsPerMs + 1'000, 300'000));
-  budget.note(boundLimited(LinkBudget::kHoldNs / kNsPerMs + 1'001, 300'000));
+  const uint64_t held = LinkBudget::kHoldNs / kNsPerMs;
+  for (const uint64_t ms : {held + 1'000, held + 1'001}) budget.note(at(ms, 300'000, Kind::boundLimited));
   EXPECT_EQ(budget.rate(), 300'000u) << "a link that slowed behind the bound is believed at last";
 }
 
@@ -109,7 +90,6 @@ TEST(LinkBudgetRate, OnlyAFrameThatIsDearAndWouldComeLateIsLate) {
   LinkBudget budget;
   EXPECT_FALSE(budget.arrivesLate(10 * kNsPerSecond, 0, 1'000'000)) << "an unknown link drops nothing";
   budget.note(at(0, 100'000));  // 100 kB/s
-  budget.note(at(1, 100'000));
   struct Case {
     const char* name;
     uint64_t ageMs;

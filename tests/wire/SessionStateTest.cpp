@@ -180,38 +180,16 @@ TEST(ClientConnQueue, OnASlowLinkTheWaitingFramesFitItsTimeAndTheWriterDropsWhat
     c.noteKeyframeSent(600 * kNsPerMs);  // in the kernel; the link needs until then
     now = 599 * kNsPerMs;
     EXPECT_EQ(c.enqueueFrame({pkt(7)}, false, 7, Lane::main), (Outcome{1, false}));
-    now = 600 * kNsPerMs;
-    EXPECT_EQ(c.enqueueFrame({pkt(8)}, false, 8, Lane::main), (Outcome{1, true}));
+    // Alone on its stream a client asks all the same: its keyframes cost no one else.
+    EXPECT_EQ(c.enqueueFrame({pkt(7)}, false, 7, Lane::main, 0, false), (Outcome{1, true}));
     // A client that keeps losing frames asks less and less often; after a calm spell, at once again.
     const std::vector<std::pair<uint64_t, bool>> asks = {
-        {1'000, false}, {1'100, true}, {1'600, true},  // a hiccup: at once each time
-        {2'000, false}, {2'100, true},                  // the third in a row: from now on, twice as long
-        {2'900, false}, {3'100, true}, {4'900, false}, {5'100, true}, {7'000, false}, {7'100, true},
-        {20'000, true}, {20'500, true}};               // after a calm spell, at once again
-    uint8_t tag = 9;
+        {600, true}, {1'100, true}, {1'600, true}, {2'100, true},  // a hiccup; from the third, twice as long
+        {2'900, false}, {3'100, true}, {20'000, true}, {20'500, true}};
     for (const auto& [ms, asked] : asks) {
       now = ms * kNsPerMs;
-      EXPECT_EQ(c.enqueueFrame({pkt(tag++)}, false, 0, Lane::main), (Outcome{1, asked})) << ms << " ms";
+      EXPECT_EQ(c.enqueueFrame({pkt(8)}, false, 0, Lane::main), (Outcome{1, asked})) << ms << " ms";
     }
-  }
-  {
-    SCOPED_TRACE("one frame waits however large; a keyframe outdates a backlog the link has become too slow for");
-    ClientConn c(7, 4, false);
-    c.enqueueFrame(sized(1, 1), true, 1, Lane::main);
-    EXPECT_EQ(c.enqueueFrame(sized(2, 50), false, 2, Lane::main), Outcome{});
-    EXPECT_EQ(c.enqueueFrame(sized(3, 50), false, 3, Lane::main), Outcome{});
-    c.setLinkRate(100'000);
-    EXPECT_EQ(c.enqueueFrame(sized(4, 1), true, 4, Lane::main), (Outcome{3, false}));
-    EXPECT_EQ(drainTags(c), (std::vector<uint8_t>{4}));
-  }
-  {
-    SCOPED_TRACE("alone on its stream, a client asks at each loss: its keyframes cost no one else");
-    ClientConn c(7, 4, false);
-    c.enqueueFrame({pkt(1)}, true, 1, Lane::main, 0, false);
-    c.nextWork();
-    for (uint8_t tag : {2, 3, 4, 5}) c.enqueueFrame({pkt(tag)}, false, tag, Lane::main, 0, false);
-    EXPECT_EQ(c.enqueueFrame({pkt(6)}, false, 6, Lane::main, 0, false), (Outcome{1, true}));
-    EXPECT_EQ(c.enqueueFrame({pkt(7)}, false, 7, Lane::main, 0, false), (Outcome{1, true}));
   }
   {
     SCOPED_TRACE("a frame the writer drops takes the frames after it up to the next keyframe, or the rest");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "support/EventLog.hpp"
 #include "support/NoiseStreamHost.hpp"
@@ -23,21 +26,35 @@ void print(const char* when, const test::StreamWatcher::Figures& f) {
               f.ageP50Ns / 1e6, f.ageP90Ns / 1e6, f.ageMaxNs / 1e6, f.degradedSeen ? "degraded" : "never degraded");
 }
 
+// The noise stream at 4 Mbit/s over a link of `shape`, to a client that
+// takes frames in chunks, as tablets do.
+struct StreamOverLink {
+  StreamOverLink(const test::ShapedLink::Shape& shape, int32_t fps) : link(test::ShapedLink::make(shape, whyNot)) {
+    if (!link) return;
+    host.emplace(test::NoiseStreamHost::Settings{.fps = fps, .bitrateBps = 4'000'000},
+                 [this](const std::string& line) { log.add(line); });
+    link->onHostSide([&] { host->start(); });
+    if (const int fd = link->connectClient(host->port()); fd >= 0) client.emplace(fd, true);
+  }
+  std::string whyNot;
+  std::unique_ptr<test::ShapedLink> link;
+  test::EventLog log;
+  std::optional<test::NoiseStreamHost> host;
+  std::optional<test::StreamWatcher> client;
+};
+
 // The client takes frames in chunks, as tablets do, so the advisory and the
 // Bye pass between them. How old the frames are, how soon the advisory and
 // the Bye come: figures, printed here and measured in ShapedLinkBench.
 TEST(ShapedLinkIntegration, AStreamAboveTheLinkRateDegradesRecoversOnKeyframesHealsAtALowerBitRateAndEndsWithABye) {
-  std::string whyNot;
   test::ShapedLink::Shape shape;
   shape.rateBitsPerSecond = 2'000'000;
-  auto link = test::ShapedLink::make(shape, whyNot);
-  if (!link) GTEST_SKIP() << "no shaped link here: " << whyNot;
-  test::EventLog log;
-  test::NoiseStreamHost host({.fps = 60, .bitrateBps = 4'000'000}, [&](const std::string& line) { log.add(line); });
-  link->onHostSide([&] { host.start(); });
-  const int fd = link->connectClient(host.port());
-  ASSERT_GE(fd, 0);
-  test::StreamWatcher client(fd, true);
+  StreamOverLink over(shape, 30);
+  if (!over.link) GTEST_SKIP() << "no shaped link here: " << over.whyNot;
+  ASSERT_TRUE(over.client.has_value());
+  test::NoiseStreamHost& host = *over.host;
+  test::StreamWatcher& client = *over.client;
+  test::EventLog& log = over.log;
 
   // Twice what the link carries: frames are lost, and the client still shows
   // every frame it gets, since a keyframe follows each loss.
@@ -90,20 +107,16 @@ TEST(ShapedLinkIntegration, AStreamAboveTheLinkRateDegradesRecoversOnKeyframesHe
 // what the link carries, not shrink with each round trip the jitter
 // stretches, so the client is shown nearly every frame.
 TEST(ShapedLinkIntegration, AJitteryLossyLinkWithRoomForTheStreamShowsNearlyEveryFrame) {
-  std::string whyNot;
   test::ShapedLink::Shape shape;
   shape.rateBitsPerSecond = 10'000'000;
   shape.delayMs = 60;
   shape.jitterMs = 30;
   shape.lossPercent = 0.5;
-  auto link = test::ShapedLink::make(shape, whyNot);
-  if (!link) GTEST_SKIP() << "no shaped link here: " << whyNot;
-  test::EventLog log;
-  test::NoiseStreamHost host({.fps = 60, .bitrateBps = 4'000'000}, [&](const std::string& line) { log.add(line); });
-  link->onHostSide([&] { host.start(); });
-  const int fd = link->connectClient(host.port());
-  ASSERT_GE(fd, 0);
-  test::StreamWatcher client(fd, true);
+  StreamOverLink over(shape, 60);
+  if (!over.link) GTEST_SKIP() << "no shaped link here: " << over.whyNot;
+  ASSERT_TRUE(over.client.has_value());
+  test::NoiseStreamHost& host = *over.host;
+  test::StreamWatcher& client = *over.client;
   ASSERT_TRUE(test::eventually([&] { return client.figures().decoded >= 60; }, 20 * kNsPerSecond));
   client.restartAges();
   const int64_t shownBefore = client.figures().decoded;
