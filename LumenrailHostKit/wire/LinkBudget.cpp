@@ -13,33 +13,47 @@ void LinkBudget::note(const Reading& r) {
   const uint64_t window = std::clamp<uint64_t>(kRoundTrips * roundTripNs(), kMinWindowNs, kMaxWindowNs);
   while (!samples_.empty() && samples_.front().atNs + window < r.atNs) samples_.pop_front();
   const bool early = r.delivered != 0 && r.delivered < kFirstSegments;
-  if (r.rateBytesPerSecond > 0 && !early && !r.appLimited) {
-    samples_.push_back({r.atNs, r.rateBytesPerSecond, r.boundLimited});
+  if (r.rateBytesPerSecond > 0 && !early && !(r.appLimited && r.boundLimited)) {
+    // What the kernel flags as application-limited while the bound held the
+    // stream back is a burst the bound let through, not a rate.
+    const Kind kind = r.boundLimited ? Kind::bounded : r.appLimited ? Kind::quiet : Kind::full;
+    samples_.push_back({r.atNs, r.rateBytesPerSecond, kind});
     if (samples_.size() > kMaxSamples) samples_.pop_front();  // a reading per chunk on a fast link
-    if (!r.boundLimited) lastFullNs_ = r.atNs;
+    if (kind != Kind::bounded) lastFreeNs_ = r.atNs;
   }
   // The second largest of each kind: one reading alone, however large, is
   // no rate (a burst that found the bucket full of tokens).
-  uint64_t full[2] = {0, 0}, bounded[2] = {0, 0};
+  struct Seen {
+    uint64_t top[2] = {0, 0};
+    size_t count = 0;
+  } seen[3];
   for (const auto& s : samples_) {
-    uint64_t* top = s.boundLimited ? bounded : full;
-    if (s.rate > top[0]) {
-      top[1] = top[0];
-      top[0] = s.rate;
-    } else if (s.rate > top[1]) {
-      top[1] = s.rate;
+    Seen& k = seen[static_cast<int>(s.kind)];
+    ++k.count;
+    if (s.rate > k.top[0]) {
+      k.top[1] = k.top[0];
+      k.top[0] = s.rate;
+    } else if (s.rate > k.top[1]) {
+      k.top[1] = s.rate;
     }
   }
-  if (full[1] > 0) {
-    rate_ = std::max(full[1], bounded[1]);
-  } else if (full[0] > 0 && rate_ == 0) {
+  const Seen& full = seen[static_cast<int>(Kind::full)];
+  const Seen& quiet = seen[static_cast<int>(Kind::quiet)];
+  const uint64_t bounded = seen[static_cast<int>(Kind::bounded)].top[1];
+  if (full.top[1] > 0) {
+    // A stream that mostly leaves the link room fills it only while a loss
+    // is recovered, slowly: those few readings do not lower the rate below
+    // what its quiet readings saw (which never raise it).
+    const uint64_t floor = quiet.count > full.count ? std::min(quiet.top[1], rate_) : 0;
+    rate_ = std::max({full.top[1], bounded, floor});
+  } else if (full.top[0] > 0 && rate_ == 0) {
     // A first reading alone is believed as far as a slow link goes: it
     // tightens the bound for one at once, and cannot open it for a burst.
-    rate_ = std::min(full[0], kFirstReadingCeiling);
-  } else if (rate_ > 0 && r.atNs < lastFullNs_ + kHoldNs) {
-    rate_ = std::max(rate_, bounded[1]);
+    rate_ = std::min(full.top[0], kFirstReadingCeiling);
+  } else if (rate_ > 0 && r.atNs < lastFreeNs_ + kHoldNs) {
+    rate_ = std::max(rate_, bounded);
   } else {
-    rate_ = bounded[1];
+    rate_ = bounded;
   }
 }
 

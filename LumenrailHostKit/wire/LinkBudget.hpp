@@ -10,10 +10,11 @@
 // The rate is the largest delivery rate the kernel measured within the last
 // several round trips while the stream filled the link, once a second
 // reading bears it out (a first one alone counts up to kFirstReadingCeiling).
-// A quiet stream's readings (application-limited) say nothing of the link: a
-// burst after an idle spell passes a token bucket or an access point's buffer
-// at many times its rate, and so do a new link's first segments (readings
-// before kFirstSegments were delivered wait). A reading taken while this host's own
+// A quiet stream's readings (application-limited) open nothing: a burst
+// after an idle spell passes a token bucket or an access point's buffer at
+// many times its rate, and so do a new link's first segments (readings
+// before kFirstSegments were delivered wait); they only keep the rate from
+// falling below what they saw. A reading taken while this host's own
 // bound held the stream back measures the bound over the round trip, not the
 // link: it may raise the rate, never lower it, or a round trip that jitter
 // stretches would shrink the bound reading by reading.
@@ -88,14 +89,15 @@ class LinkBudget final {
   bool arrivesLate(uint64_t ageNs, int64_t queuedBytes, int64_t bytes) const;
 
  private:
+  enum class Kind { full, bounded, quiet };
   struct Sample {
     uint64_t atNs;
     uint64_t rate;
-    bool boundLimited;
+    Kind kind;
   };
   std::deque<Sample> samples_;  // oldest first
   uint64_t rate_ = 0;
-  uint64_t lastFullNs_ = 0;  // the newest reading taken while the stream filled the link
+  uint64_t lastFreeNs_ = 0;  // the newest reading the bound did not hold back
   uint32_t minRttUs_ = 0;
   uint32_t smoothedRttUs_ = 0;
   uint32_t rttVarianceUs_ = 0;

@@ -57,6 +57,11 @@ TEST(LinkBudgetRate, TheLargestRecentFullReadingBoundsTheKernelInTime) {
        1'000'000'000, LinkBudget::kMaxKernelBytes},
       {"a slower link is believed once the faster readings are old",
        {at(0, 1'000'000), at(1, 1'000'000), at(1'500, 100'000), at(1'501, 100'000)}, 100'000, 6'000},
+      // A loss's recovery: the only readings that fill the link, and slow.
+      {"a stream with room keeps the rate its quiet readings saw through a loss",
+       {at(0, 1'000'000), at(1, 1'000'000), at(1'100, 800'000, Kind::appLimited),
+        at(1'200, 800'000, Kind::appLimited), at(1'300, 800'000, Kind::appLimited), at(1'400, 200'000),
+        at(1'500, 200'000)}, 800'000, 48'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
