@@ -14,6 +14,7 @@ struct Rig {
   test::ManualExecutor main;
   std::shared_ptr<test::FakeProbe> grants = std::make_shared<test::FakeProbe>();
   std::vector<std::shared_ptr<test::FakeAlert>> alerts;
+  std::vector<AlertRunner::Content> shown;
   std::optional<int> alertAnswer = 1001;
   std::vector<std::string> lines;
   bool clientConnected = true;
@@ -23,7 +24,8 @@ struct Rig {
 
   struct Alerts final : AlertRunner {
     Rig* rig;
-    std::shared_ptr<ModalAlert> make(const Content&) override {
+    std::shared_ptr<ModalAlert> make(const Content& content) override {
+      rig->shown.push_back(content);
       auto a = std::make_shared<test::FakeAlert>();
       a->turn = [main = &rig->main] { return main->runOne(); };
       a->answer = rig->alertAnswer;
@@ -54,6 +56,7 @@ TEST(InputGrantMonitor, EdgesAlertOncePerQuietPeriodAndTheGrantsReturnEndsThatAl
   rig.main.advance(InputGrantMonitor::kPollNs);  // the poll finds it, then the alert answered with OK
   EXPECT_TRUE(rig.logged("[pen] WARN: input access is OFF with a client connected — pen/touch/key input DROPPED"));
   ASSERT_EQ(rig.alerts.size(), 1u);
+  EXPECT_TRUE(rig.shown[0].raisedByPeer) << "a device's connection raised it: it must leave the focus alone";
   EXPECT_EQ(rig.accessOpened, 0);
   rig.grants->input = true;
   rig.monitor->poll();

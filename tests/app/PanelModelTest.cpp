@@ -63,14 +63,16 @@ TEST(HostPanelModel, PhaseFollowsServingAndTransition) {
   inert.dismissClientAppUpdate();
 }
 
-TEST(AlertPlacement, CentresAcrossAndAThirdDown) {
+TEST(AlertPlacement, CentresAcrossAThirdDownAndStaysInsideTheArea) {
   using AlertPlacement::origin;
   // A panel 24 px tall at the top of a 1920 x 1080 screen.
   EXPECT_EQ(origin({0, 24, 1920, 1056}, 420, 200), (AlertPlacement::Point{750, 276}));
   // The second screen's coordinates, left of the first.
   EXPECT_EQ(origin({-1280, 0, 1280, 1024}, 400, 150), (AlertPlacement::Point{-840, 266}));
-  // Taller than two thirds of the area: centred all the same, its top above the area.
-  EXPECT_EQ(origin({0, 0, 800, 600}, 300, 500), (AlertPlacement::Point{250, -50}));
+  // Taller than two thirds of the area: as low as it must be to show its top.
+  EXPECT_EQ(origin({0, 24, 800, 576}, 300, 500), (AlertPlacement::Point{250, 24}));
+  // Wider and taller than the area: its top-left corner stays inside.
+  EXPECT_EQ(origin({100, 50, 640, 400}, 900, 700), (AlertPlacement::Point{100, 50}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
 // Where a modal alert goes on the primary screen, in top-down coordinates:
-// centred across the available area, its centre one third of the way down.
-// No clamping: an alert taller than that leaves the top edge.
+// centred across the available area, its centre one third of the way down,
+// and kept inside that area: a tall alert moves up no further than its top.
 
 namespace lumenrail::AlertPlacement {
 
@@ -19,7 +19,8 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
-// The alert's top-left corner for an alert of `width` x `height`.
+// The alert's top-left corner for an alert of `width` x `height` (its frame
+// included, where the window system has drawn one).
 Point origin(const Rect& available, int width, int height);
 
 // Responses: the first button is 1000, the next 1001 and so on.

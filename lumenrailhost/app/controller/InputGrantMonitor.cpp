@@ -52,6 +52,9 @@ void InputGrantMonitor::showBlocked() {
   content.title = L10n::text("inputBlocked.title");
   content.detail = L10n::text("inputBlocked.detail");
   content.buttons = {L10n::text("action.openAccessibility"), L10n::text("action.ok")};
+  // A device connecting raised it, not the user: it must not take the keys
+  // from the window being typed in.
+  content.raisedByPeer = true;
   auto alert = ports_.alerts->make(content);
   alert_ = alert;
   const std::weak_ptr<InputGrantMonitor> weak = weak_from_this();

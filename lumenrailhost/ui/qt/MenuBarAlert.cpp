@@ -104,7 +104,10 @@ void place(QWidget& box) {
   const QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect a = screen->availableGeometry();
-  const auto at = AlertPlacement::origin({a.x(), a.y(), a.width(), a.height()}, box.width(), box.height());
+  // The frame counts once the window manager has drawn one: its title bar
+  // must stay on the screen too.
+  const QSize outer = box.frameGeometry().size().expandedTo(box.size());
+  const auto at = AlertPlacement::origin({a.x(), a.y(), a.width(), a.height()}, outer.width(), outer.height());
   box.move(at.x, at.y);
 }
 

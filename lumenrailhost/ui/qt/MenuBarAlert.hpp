@@ -2,8 +2,8 @@
 
 // Modal alerts placed on the primary screen (the one with the panel or tray):
 // centred across its available area with the centre one third of the way
-// down, then run. Responses are 1000 for the first button added through
-// `addButton`, 1001 for the second, and so on.
+// down, kept inside that area, then run. Responses are 1000 for the first
+// button added through `addButton`, 1001 for the second, and so on.
 
 #include <QMessageBox>
 
@@ -38,7 +38,8 @@ int runUnfocusedOnMenuBarScreen(QMessageBox& box);
 inline constexpr int kMaxWordWidth = 280;
 void fitLongWords(QMessageBox& box, int maxWordWidth = kMaxWordWidth);
 
-// Moves `box` to its place on the primary screen; nothing without a screen.
+// Moves `box` to its place on the primary screen, wholly inside its
+// available area where it fits; nothing without a screen.
 void place(QWidget& box);
 
 }  // namespace lumenrail::MenuBarAlert
