@@ -47,7 +47,7 @@ PanelState canned(const std::string& name) {
     s.phase = PanelState::Phase::serving;
     s.modeLabel = "1872x864@120";
     s.devices = {{19, "Galaxy S25 Ultra", "JvsvDg4WbYE", true, true}, {23, "Galaxy Tab A8", std::nullopt, false, false}};
-    s.awdlWarning = true;
+    // No peer-to-peer Wi-Fi warning: it has no meaning on a Linux desktop.
     s.penHighRate = true;
     s.penHighRateActive = true;
   } else if (name == "stopped") {

@@ -522,7 +522,7 @@ TEST(MenuBarHostController, RemovingDataStopsServingThenUnregistersThenRemovesTh
 namespace lumenrail {
 namespace {
 
-// "How to Allow Input" in the alert and in the panel opens one window that says how.
+// "How to allow input" in the alert and in the panel opens one window that says how.
 TEST(MenuBarHostController, HowToAllowInputOpensTheInputAccessWindow) {
   Rig rig;
   rig.alertAnswer = 1000;

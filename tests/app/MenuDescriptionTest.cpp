@@ -40,15 +40,15 @@ std::string menu(const FakeSource& source) {
 
 const std::string kTail =
     "-\n"
-    "~Display Mode\n"
-    "[x] Extend the Desktop\n"
-    "[ ] Mirror the Main Display\n"
+    "~Display mode\n"
+    "[x] Extend the desktop\n"
+    "[ ] Mirror the main display\n"
     "-\n"
     "~Pen\n";
 const std::string kEnd =
     "-\n"
     "About Lumenrail\n"
-    "Setup Assistant…\n"
+    "Setup assistant…\n"
     "Settings…\n"
     "Quit Lumenrail\n";
 
@@ -57,11 +57,11 @@ TEST(MenuDescription, StoppedWithUsb) {
   EXPECT_EQ(menu(source), "~Lumenrail — Stopped\n"
                           "~Idle · Wi-Fi port 27184 + USB\n"
                           "-\n"
-                          "Start Serving\n"
-                          "Show QR Code…\n" +
+                          "Start serving\n"
+                          "Show QR code…\n" +
                               kTail +
-                              "[ ] High-Rate Pen Mode\n"
-                              "~Standard pen rate\n" +
+                              "[ ] High-rate pen mode\n"
+                              "~  Standard pen rate\n" +
                               kEnd);
 }
 
@@ -73,16 +73,16 @@ TEST(MenuDescription, StartingDisablesTheServingAndModeItems) {
   EXPECT_EQ(menu(source), "~Lumenrail — Starting…\n"
                           "~Idle · Wi-Fi port 27184\n"
                           "-\n"
-                          "~Start Serving\n"
-                          "Show QR Code…\n"
+                          "~Start serving\n"
+                          "Show QR code…\n"
                           "-\n"
-                          "~Display Mode\n"
-                          "~[x] Extend the Desktop\n"
-                          "~[ ] Mirror the Main Display\n"
+                          "~Display mode\n"
+                          "~[x] Extend the desktop\n"
+                          "~[ ] Mirror the main display\n"
                           "-\n"
                           "~Pen\n"
-                          "~[x] High-Rate Pen Mode\n"
-                          "~High-rate pen waits for a client\n" +
+                          "~[x] High-rate pen mode\n"
+                          "~  High-rate pen waits for a client\n" +
                               kEnd);
 }
 
@@ -105,45 +105,45 @@ TEST(MenuDescription, ServingTwoClientsWithInputBlockedAndAwdl) {
   const MenuDescription menu = MenuBuilder::build(source, [](double t) { return "T" + std::to_string(int(t)); }, english());
   EXPECT_EQ(outline(menu.items),
             "~Lumenrail — Serving\n"
-            "Update Available: 1.2.0\n"
-            "Update the Lumenrail App\n"
+            "Update available: 1.2.0\n"
+            "Update the Lumenrail app\n"
             "~1920x1080@60 extended · port 27184\n"
             "~Clients connected: 3\n"
             "~  \u2022 Galaxy Tab\n"
             "~  \u2022 Pixel\n"
             "-\n"
-            "Allow Pen and Touch Input…\n"
+            "Allow pen and touch input…\n"
             "-\n"
-            "Peer-to-Peer Wi-Fi Is On\n"
-            "~Turn it off for a smoother stream\n"
+            "Peer-to-peer Wi-Fi is on\n"
+            "~  Turn it off for a smoother stream\n"
             "-\n"
-            "Stop Serving\n"
-            "Show QR Code…\n"
+            "Stop serving\n"
+            "Show QR code…\n"
             "-\n"
-            "~Paired Devices\n"
+            "~Paired devices\n"
             "> Pixel\n"  // most recently seen first; connected now, so no "last seen"
             "    ~" + newer + "\n"
             "    ~Connected\n"
             "    -\n"
-            "    [x] Use as Main Display\n"
+            "    [x] Use as main display\n"
             "    Disconnect\n"
             "    -\n"
             "    Rename…\n"
-            "    Forget Device\n"
+            "    Forget device\n"
             "> Studio\n"
             "    ~" + *DeviceKindText::label(PairingProtocol::DeviceKind::android) + "\n"
             "    ~Last seen T1000\n"
             "    ~" + older + "\n"
             "    ~Not connected\n"
             "    -\n"
-            "    ~[ ] Use as Main Display\n"
+            "    ~[ ] Use as main display\n"
             "    ~Disconnect\n"
             "    -\n"
             "    Rename…\n"
-            "    Forget Device\n" +
+            "    Forget device\n" +
                 kTail +
-                "[x] High-Rate Pen Mode\n"
-                "~High-rate pen active (240 Hz)\n" +
+                "[x] High-rate pen mode\n"
+                "~  High-rate pen active (240 Hz)\n" +
                 kEnd);
   const MenuItem& notice = menu.items[2];
   EXPECT_EQ(notice.command, MenuCommand::dismissClientAppUpdate);
@@ -169,16 +169,16 @@ TEST(MenuDescription, MirroringAndPairingStates) {
   source.awdl = true;
   std::string text = menu(source);
   EXPECT_NE(text.find("~1920x1080@60 mirrored · port 27184\n"), std::string::npos);
-  EXPECT_NE(text.find("[ ] Extend the Desktop\n[x] Mirror the Main Display\n"), std::string::npos);
-  EXPECT_NE(text.find("~[x] High-Rate Pen Mode\n~High-rate pen works in extend mode only\n"), std::string::npos);
-  EXPECT_NE(text.find("Peer-to-Peer"), std::string::npos);
+  EXPECT_NE(text.find("[ ] Extend the desktop\n[x] Mirror the main display\n"), std::string::npos);
+  EXPECT_NE(text.find("~[x] High-rate pen mode\n~  High-rate pen works in extend mode only\n"), std::string::npos);
+  EXPECT_NE(text.find("Peer-to-peer"), std::string::npos);
   // Pairing on but never loaded: no paired-devices block.
   source.current.pairingEnabled = true;
-  EXPECT_EQ(menu(source).find("Paired Devices"), std::string::npos);
+  EXPECT_EQ(menu(source).find("Paired devices"), std::string::npos);
   source.store = std::make_shared<PairedDevicesStore>(folder.path("paired.json"), [](const std::string&) {});
-  EXPECT_NE(menu(source).find("~Paired Devices\n~No paired devices\n"), std::string::npos);
+  EXPECT_NE(menu(source).find("~Paired devices\n~No paired devices\n"), std::string::npos);
   source.current.pairingEnabled = false;  // loaded, but pairing switched off since
-  EXPECT_EQ(menu(source).find("Paired Devices"), std::string::npos);
+  EXPECT_EQ(menu(source).find("Paired devices"), std::string::npos);
 }
 
 TEST(MenuDescription, ItemsRunTheirCommands) {

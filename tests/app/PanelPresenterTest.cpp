@@ -54,15 +54,15 @@ TEST(PanelPresenter, PhasesDecideStatusButtonsAndEnabledControls) {
     std::string emptyTitle;
   };
   const std::vector<Case> cases = {
-      {Phase::stopped, true, "Wi-Fi port 27184 + USB", std::nullopt, "Stopped", "Start Serving", "play.fill",
+      {Phase::stopped, true, "Wi-Fi port 27184 + USB", std::nullopt, "Stopped", "Start serving", "play.fill",
        true, true, true, true, false, "No device yet"},
-      {Phase::starting, true, "Starting…", std::nullopt, "Starting", "Start Serving", "play.fill", false, false, false,
+      {Phase::starting, true, "Starting…", std::nullopt, "Starting", "Start serving", "play.fill", false, false, false,
        false, false, "No device yet"},
       {Phase::serving, true, "1920 × 1080 at 60 Hz · extended", "1920 × 1080 at 60 Hz\nextended", "Serving",
-       "Stop Serving", "stop.fill", false, true, true, true, true, "Waiting for a device"},
+       "Stop serving", "stop.fill", false, true, true, true, true, "Waiting for a device"},
       {Phase::serving, false, "1920 × 1080 at 60 Hz · mirroring", "1920 × 1080 at 60 Hz\nmirroring", "Serving",
-       "Stop Serving", "stop.fill", false, true, true, false, true, "Waiting for a device"},
-      {Phase::stopping, true, "Stopping…", std::nullopt, "Stopping", "Stop Serving", "stop.fill", false, false, false,
+       "Stop serving", "stop.fill", false, true, true, false, true, "Waiting for a device"},
+      {Phase::stopping, true, "Stopping…", std::nullopt, "Stopping", "Stop serving", "stop.fill", false, false, false,
        false, false, "No device yet"},
   };
   for (const auto& c : cases) {
@@ -118,7 +118,7 @@ TEST(PanelPresenter, BannersKeepTheirOrder) {
   ASSERT_EQ(p.banners.size(), 4u);
   EXPECT_EQ(p.banners[0].action, PanelCommand::openAccessibilitySettings);
   EXPECT_EQ(p.banners[1].action, PanelCommand::dismissClientAppUpdate);
-  EXPECT_EQ(p.banners[1].title, "Update the Lumenrail App");
+  EXPECT_EQ(p.banners[1].title, "Update the Lumenrail app");
   EXPECT_EQ(p.banners[1].detail.rfind("A connected device runs", 0), 0u);  // unnamed form
   EXPECT_EQ(p.banners[2].title, "Version 2.0.1 is available");
   EXPECT_EQ(p.banners[2].tone, PanelTone::accent);
@@ -137,7 +137,7 @@ TEST(PanelPresenter, BannersKeepTheirOrder) {
   const auto f = PanelPresenter::present(failed, english());
   ASSERT_EQ(f.banners.size(), 2u);
   EXPECT_EQ(f.banners[0], (PanelBanner{"exclamationmark.triangle.fill", "Serving could not start", *failed.startFailure,
-                                       "Try Again", PanelCommand::toggleServing, PanelTone::warn}));
+                                       "Try again", PanelCommand::toggleServing, PanelTone::warn}));
   // Serving open to anyone leads every other banner, with the way to pairing.
   PanelState open = state(Phase::serving);
   open.servingOpen = open.inputBlocked = true;

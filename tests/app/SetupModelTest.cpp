@@ -156,7 +156,7 @@ TEST(SetupModel, CopySaysTrayOrWindowAsTheDesktopHasIt) {
     std::string hint, steps;
   };
   for (const auto& c : std::vector<Case>{
-           {true, "Lumenrail lives in the system tray.", "Then choose **Show QR Code…** in the Lumenrail menu"},
+           {true, "Lumenrail lives in the system tray.", "Then choose **Show QR code…** in the Lumenrail menu"},
            {false, "This desktop has no system tray, so Lumenrail shows its own window",
             "Then click the QR code button at the foot of the **Lumenrail** window"}}) {
     docked = c.docked;

@@ -79,10 +79,10 @@ class Gallery final : public QWidget {
                                        {false, "rectangle.fill.on.rectangle.fill", "Mirror", "Show the main screen."}},
                                       false, false));
     auto* buttons = new QHBoxLayout();
-    auto* start = new HostButton("Start Serving", {true, false, false});
+    auto* start = new HostButton("Start serving", {true, false, false});
     start->setSymbol("play.fill");
     buttons->addWidget(start);
-    buttons->addWidget(new HostButton("QR Code"));
+    buttons->addWidget(new HostButton("QR code"));
     auto* hovered = new HostButton("Forget", {false, true, false});
     hovered->setHovered(true);
     buttons->addWidget(hovered);
@@ -349,9 +349,10 @@ TEST(StyleComponents, LabelsInCapitalsAndButtonFaces) {
   EXPECT_TRUE(HostSymbols::paint(painter, "play.fill", QRectF(0, 0, 24, 24), Qt::black));
 
   HostButton plain("Forget", {false, true, false});
+  // A danger face is plain at rest and has a warn border under the pointer.
+  EXPECT_EQ(render(plain).pixelColor(plain.width(), 1), HostStyle::line());
   plain.setHovered(true);
   EXPECT_TRUE(plain.isActive());
-  // A danger face under the pointer has a warn border.
   EXPECT_EQ(render(plain).pixelColor(plain.width(), 1), HostStyle::warn());
   plain.setEnabled(false);
   EXPECT_FALSE(plain.isActive());

@@ -487,7 +487,7 @@ TEST(ClassicMenu, BuiltFromItsDescriptionEveryTimeItShows) {
         mirror.checked = builds > 1;
         mirror.command = MenuCommand::chooseMirror;
         MenuItem forget;
-        forget.title = "Forget Device";
+        forget.title = "Forget device";
         forget.enabled = true;
         forget.command = MenuCommand::forgetDevice;
         forget.fingerprint = "ab";
@@ -520,7 +520,7 @@ TEST(ClassicMenu, BuiltFromItsDescriptionEveryTimeItShows) {
   actions[4]->menu()->actions()[0]->trigger();
   actions[3]->trigger();
   actions[0]->trigger();  // a line of text runs nothing
-  EXPECT_EQ(ran, (std::vector<std::string>{"Forget Device ab", "Mirror "}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"Forget device ab", "Mirror "}));
   if (const char* dir = std::getenv("LUMENRAIL_UI_SNAPSHOTS")) {
     for (const auto kind : {AppearanceKind::dark, AppearanceKind::light}) {
       Appearance::instance().pin(kind);

@@ -203,7 +203,7 @@ TEST(InputAccessWindow, ShowsTheCommandCopiesItAndRechecksWhileShown) {
   const std::string command = "sudo /opt/l/libexec/lumenrail/grant-input-access";
   InputAccessWindow window(command, [&] { return allowed; }, clipboard, main);
   window.present();
-  EXPECT_EQ(window.windowTitle(), "Allow Pen and Touch Input");
+  EXPECT_EQ(window.windowTitle(), "Allow pen and touch input");
   EXPECT_EQ(window.windowType(), Qt::Window);
   ASSERT_NE(window.findChild<QLabel*>("command"), nullptr);
   EXPECT_EQ(window.findChild<QLabel*>("command")->text().toStdString(), command);
@@ -447,8 +447,9 @@ TEST(CloseKeys, ControlWEndsAnAlertWithItsRefusal) {
 
 // Return in a destructive confirmation is Cancel, also after Tab has moved
 // focus to the destructive button: a reflexive key press destroys nothing.
-// Tabbed to, that button wears the ring and its danger face, and Cancel the
-// default's fill, so where Space acts never looks like where Return acts.
+// Tabbed to, that button wears the ring (its face turns warn only under the
+// pointer) and Cancel the default's fill, so where Space acts never looks
+// like where Return acts.
 TEST(SettingsWindow, ReturnInADestructiveConfirmationLeavesSettingsAndDataAlone) {
   const struct {
     const char* button;
@@ -501,7 +502,7 @@ TEST(SettingsWindow, ReturnInADestructiveConfirmationLeavesSettingsAndDataAlone)
         const QColor ring = at(action, -FocusRing::kGap - 1, mid), band = at(action, -1, mid);
         EXPECT_GE(test::contrast(ring, band), 3.0) << "no ring around the focused button";
         EXPECT_EQ(at(cancel, 3, mid), BrandTheme::controlTint()) << "the default lost its fill";
-        EXPECT_GE(test::contrast(at(action, 0.5, mid), HostStyle::bgInset()), 1.8) << "no warn edge on the action";
+        EXPECT_LT(test::contrast(at(action, 0.5, mid), HostStyle::line()), 1.15) << "tinted at rest";
       }
       snapshot(*box, c.name);
       QTest::keyClick(focusIn(*box), Qt::Key_Return);

@@ -153,7 +153,7 @@ void appendServingState(std::vector<MenuItem>& m, const MenuState& s) {
     awdl.symbol = "exclamationmark.triangle";
     awdl.toolTip = t("menu.awdl.tooltip");
     m.push_back(awdl);
-    m.push_back(text(t("menu.awdl.hint")));
+    m.push_back(text("  " + t("menu.awdl.hint")));
   }
 }
 
@@ -201,9 +201,7 @@ void appendDisplayModeAndPen(std::vector<MenuItem>& m, const MenuState& s) {
   } else {
     penLine = t("menu.pen.waiting");
   }
-  // A status line stands flush with the items, as on every Linux menu; only
-  // the list of clients is indented under its count.
-  m.push_back(text(penLine));
+  m.push_back(text("  " + penLine));
 }
 
 }  // namespace

@@ -23,34 +23,25 @@ QString css(const QColor& c) {
   return QString("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
 
-// Over the plain fill: the warning tint the kit's banners use.
-QColor over(const QColor& tint, const QColor& base) {
-  const double a = tint.alphaF();
-  return QColor::fromRgbF(static_cast<float>(tint.redF() * a + base.redF() * (1 - a)),
-                          static_cast<float>(tint.greenF() * a + base.greenF() * (1 - a)),
-                          static_cast<float>(tint.blueF() * a + base.blueF() * (1 - a)));
-}
-
 // The kit's button table: plain, prominent (the default), danger. Hover
-// turns a plain face accent (danger: warn); press dims the face.
+// turns a plain face accent (danger: warn); at rest a danger face is plain.
+// Press dims the face.
 QString buttonSheet() {
   const QColor text = HostStyle::text(), inset = HostStyle::bgInset(), line = HostStyle::line();
   const QColor accent = HostStyle::accent(), warn = HostStyle::warn(), tint = BrandTheme::controlTint();
   QColor tintHover = tint;
   tintHover.setAlphaF(0.88f);
-  const QColor dangerFill = over(HostStyle::warnBg(), inset);
   return QString(
              "QPushButton { color: %1; background-color: %2; border: 1px solid %3; border-radius: 7px;"
              " padding: 5px 13px; min-width: 52px; outline: none; }"
              "QPushButton:hover { color: %4; border-color: %4; }"
              "QPushButton:pressed { background-color: %3; }"
-             "QPushButton:disabled { color: %9; }"
-             "QPushButton[lumenrailDanger=\"true\"] { background-color: %5; border-color: %6; }"
-             "QPushButton[lumenrailDanger=\"true\"]:hover { color: %6; }"
-             "QPushButton:default { color: white; background-color: %7; border-color: %7; padding: 5px 14px; }"
-             "QPushButton:default:hover { color: white; background-color: %8; border-color: %8; }"
-             "QPushButton:default:pressed { background-color: %8; }")
-      .arg(css(text), css(inset), css(line), css(accent), css(dangerFill), css(warn), css(tint), css(tintHover),
+             "QPushButton:disabled { color: %8; }"
+             "QPushButton[lumenrailDanger=\"true\"]:hover { color: %5; border-color: %5; }"
+             "QPushButton:default { color: white; background-color: %6; border-color: %6; padding: 5px 14px; }"
+             "QPushButton:default:hover { color: white; background-color: %7; border-color: %7; }"
+             "QPushButton:default:pressed { background-color: %7; }")
+      .arg(css(text), css(inset), css(line), css(accent), css(warn), css(tint), css(tintHover),
            css(HostStyle::textDim()));
 }
 

@@ -5,8 +5,8 @@
 namespace lumenrail {
 
 // The kit's button face (the designs' HostButtonStyle): plain or prominent,
-// danger tinting a plain face (warn edge and fill; its label warn under the
-// pointer), natural or full width.
+// danger turning a plain face warn instead of accent under the pointer (at
+// rest it is plain), natural or full width.
 struct HostButtonStyle {
   bool prominent = false;
   bool danger = false;
