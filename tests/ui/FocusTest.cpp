@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPainter>
 #include <QTest>
 #include <QVBoxLayout>
@@ -17,12 +19,14 @@
 #include "support/Contrast.hpp"
 #include "support/ManualExecutor.hpp"
 #include "support/TempFolder.hpp"
+#include "text/L10n.hpp"
 #include "ui/components/ChoiceTiles.hpp"
 #include "ui/components/FooterButton.hpp"
 #include "ui/components/HostButton.hpp"
 #include "ui/components/HostCheckBox.hpp"
 #include "ui/components/HostSwitch.hpp"
 #include "ui/style/FocusRing.hpp"
+#include "ui/tray/HostPanelView.hpp"
 #include "ui/windows/settings/SettingsView.hpp"
 #include "ui/windows/settings/SettingsWindowController.hpp"
 #include "ui/windows/setup/SetupView.hpp"
@@ -200,6 +204,110 @@ TEST(FocusRing, EveryTabStopOfTheSettingsWindowShows) {
       settings.window()->grab().save(QString("%1/focus-settings-display.png").arg(folder));
     }
   }
+}
+
+
+// Start and stop disable the button while they run, and Qt hands its focus
+// on meanwhile: once enabled it has the keys again, also when the panel was
+// built anew around it (the devices and the banner gone), unless the user
+// has moved the focus while it waited.
+TEST(FocusAfterActions, StartAndStopLeaveTheKeysOnTheButtonThatActed) {
+  PanelState state;
+  state.port = 27184;
+  std::unique_ptr<HostPanelModel> model;
+  PanelActions actions;
+  actions.toggleServing = [&] {
+    state.phase = state.phase == PanelState::Phase::stopped ? PanelState::Phase::starting : PanelState::Phase::stopping;
+    model->refresh();
+  };
+  model = std::make_unique<HostPanelModel>(actions, [&] { return state; });
+  HostPanelView view(*model);
+  showActive(view);
+  const auto toggle = [&] { return view.findChild<QWidget*>("startStop"); };
+  const auto press = [&] {
+    QTest::keyClick(toggle(), Qt::Key_Space);
+    QCoreApplication::sendPostedEvents();
+  };
+  const auto finish = [&](PanelState next) {
+    state = next;
+    model->refresh();
+    QCoreApplication::sendPostedEvents();
+  };
+  toggle()->setFocus(Qt::TabFocusReason);
+  view.setAttribute(Qt::WA_KeyboardFocusChange);  // as after Tab: the ring shows
+
+  PanelState serving = state;
+  serving.phase = PanelState::Phase::serving;
+  serving.modeLabel = "1920x1080@60";
+  serving.devices = {{7, "Studio Tab", "aa11", true, true}};
+  serving.inputBlocked = true;
+  press();
+  EXPECT_FALSE(toggle()->isEnabled());
+  finish(serving);
+  EXPECT_EQ(QApplication::focusWidget(), toggle()) << "after Start serving";
+
+  PanelState stopped = serving;
+  stopped.phase = PanelState::Phase::stopped;
+  stopped.devices.clear();
+  stopped.inputBlocked = false;
+  press();
+  finish(stopped);
+  EXPECT_EQ(QApplication::focusWidget(), toggle()) << "after Stop serving";
+  EXPECT_TRUE(FocusRing::shownAround(*toggle()));
+
+  // Moved by the user while it starts: the focus stays on what they chose
+  // (the same control of the panel built anew around it).
+  press();
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &view, Qt::Key_Backtab);
+  const QWidget* chosen = QApplication::focusWidget();
+  ASSERT_NE(chosen, nullptr);
+  const QVariant chosenKey = chosen->property("liveKey");
+  EXPECT_TRUE(chosenKey.isValid());
+  finish(serving);
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_NE(QApplication::focusWidget(), toggle());
+  EXPECT_EQ(QApplication::focusWidget()->property("liveKey"), chosenKey);
+}
+
+// A confirmed Reset takes the restart banner away above the page, so the
+// page is built anew: the keys stay on Reset, not on the sidebar's first item.
+TEST(FocusAfterActions, AConfirmedResetLeavesTheKeysOnReset) {
+  HostSettingsModel::Callbacks callbacks;
+  auto model = std::make_shared<HostSettingsModel>(HostSettings::shipDefaults(), HostSettings::shipDefaults(), true,
+                                                    std::make_shared<test::RecordingStore>(), callbacks);
+  model->set(&HostSettings::port, uint16_t{8080});  // a restart is pending: the banner shows
+  SettingsPorts ports;
+  ports.loginItem = std::make_shared<test::FakeLoginItem>();
+  ports.main = std::make_shared<test::ManualExecutor>();
+  SettingsWindowController settings(model, ports);
+  settings.show();
+  showActive(*settings.window());
+  settings.view()->setSection(SettingsSection::advanced);
+  QCoreApplication::sendPostedEvents();
+  QAbstractButton* reset = nullptr;
+  for (auto* button : settings.view()->page()->findChildren<QAbstractButton*>()) {
+    if (button->text().toStdString() == L10n::text("settings.advanced.reset.button")) reset = button;
+  }
+  ASSERT_NE(reset, nullptr);
+  reset->setFocus(Qt::TabFocusReason);
+  QTimer::singleShot(0, [] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    for (auto* button : box->buttons()) {
+      if (button->text().toStdString() == L10n::text("settings.advanced.reset.action")) button->click();
+    }
+  });
+  QTest::keyClick(reset, Qt::Key_Space);
+  ASSERT_EQ(model->settings().port, HostSettings::shipDefaults().port);
+  QTest::qWait(0);
+  QCoreApplication::sendPostedEvents();
+  ASSERT_TRUE(model->pendingRestartFields().empty());
+  // As the window manager does once the dialog is gone.
+  showActive(*settings.window());
+  const auto* focus = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus->text().toStdString(), L10n::text("settings.advanced.reset.button"));
+  EXPECT_TRUE(settings.view()->page()->isAncestorOf(focus));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/components/LiveUpdate.hpp"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -96,6 +97,27 @@ bool takesFocus(const QWidget& widget, const QWidget& root) {
   return widget.focusPolicy() & Qt::TabFocus && widget.isEnabled() && widget.isVisibleTo(&root);
 }
 
+QString identityOf(const QWidget& widget) {
+  if (!widget.objectName().isEmpty()) return "name:" + widget.objectName();
+  if (const auto* button = qobject_cast<const QAbstractButton*>(&widget); button && !button->text().isEmpty()) {
+    return "title:" + button->text();
+  }
+  if (const QVariant key = widget.property(kKey); key.isValid()) return "key:" + key.toString();
+  return {};
+}
+
+// The one control under `root` that takes focus and has this class and
+// identity; null when none or several do.
+QWidget* onlyControl(const QWidget& root, const QByteArray& className, const QString& identity) {
+  QWidget* found = nullptr;
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    if (className != w->metaObject()->className() || !takesFocus(*w, root) || identityOf(*w) != identity) continue;
+    if (found != nullptr) return nullptr;
+    found = w;
+  }
+  return found;
+}
+
 QWidget* firstFocusable(QWidget& under, const QWidget& root) {
   if (takesFocus(under, root)) return &under;
   for (QWidget* child : inTree(under)) {
@@ -117,6 +139,10 @@ FocusPlace focusPlace(const QWidget& root) {
   const QWidget* focus = root.window()->focusWidget();
   if (focus == nullptr || !root.isAncestorOf(focus)) return place;
   place.className = focus->metaObject()->className();
+  if (const QString identity = identityOf(*focus); !identity.isEmpty() &&
+                                                    onlyControl(root, place.className, identity) == focus) {
+    place.identity = identity;
+  }
   for (const QWidget* w = focus; w != &root; w = w->parentWidget()) {
     const QList<QWidget*> level = inTree(*w->parentWidget());
     place.path.insert(place.path.begin(), static_cast<int>(level.indexOf(w)));
@@ -141,6 +167,8 @@ void restoreFocus(QWidget& root, const FocusPlace& place) {
   QWidget* target = nullptr;
   if (whole && place.className == at->metaObject()->className() && takesFocus(*at, root)) {
     target = at;
+  } else if (QWidget* same = place.identity.isEmpty() ? nullptr : onlyControl(root, place.className, place.identity)) {
+    target = same;
   } else if (at != &root) {
     target = firstFocusable(*at, root);
   }

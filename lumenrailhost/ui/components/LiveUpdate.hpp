@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QString>
 
 class QWidget;
 
@@ -40,15 +41,20 @@ struct FocusPlace {
   std::vector<int> path;
   std::vector<int> siblings;  // how many widgets stood at each level of the path
   QByteArray className;
+  // Its name, button title or live key, when no other control under the
+  // root had it: "" otherwise.
+  QString identity;
   bool empty() const { return path.empty(); }
 };
 FocusPlace focusPlace(const QWidget& root);
 
 // After `root` was built anew: focus goes to the widget at the same place
-// when it is one of the same class that takes focus, else to the first that
-// does under the deepest place that is still there. A level that lost or
-// gained widgets (a row forgotten) ends the path there: the same index now
-// names another row's control, a Forget the user never pointed at.
+// when it is one of the same class that takes focus, else to the one control
+// of that class and identity (a banner came or went above it), else to the
+// first that takes focus under the deepest place that is still there. A
+// level that lost or gained widgets (a row forgotten) ends the path there:
+// the same index now names another row's control, a Forget the user never
+// pointed at; a title shared by several controls names none of them.
 void restoreFocus(QWidget& root, const FocusPlace& place);
 
 }  // namespace LiveUpdate

@@ -1,5 +1,6 @@
 #include "ui/tray/HostPanelView.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -99,6 +100,10 @@ HostPanelView::HostPanelView(HostPanelModel& model, const Localizer& texts, QWid
   model_.observe([weak = QPointer<HostPanelView>(this)] {
     if (weak) weak->rebuild();
   });
+  // Focus moved by anything but a rebuild is the user's choice.
+  connect(qApp, &QApplication::focusChanged, this, [this] {
+    if (!rebuilding_) toggleWantsFocus_ = false;
+  });
   rebuild();
 }
 
@@ -125,6 +130,7 @@ void HostPanelView::run(PanelCommand command) const {
 }
 
 void HostPanelView::rebuild() {
+  rebuilding_ = true;
   shown_ = PanelPresenter::present(model_.state(), texts_);
   auto* fresh = new QWidget();
   auto* stack = column(fresh, 14);
@@ -167,8 +173,18 @@ void HostPanelView::rebuild() {
     body_->show();
     LiveUpdate::restoreFocus(*body_, focus);
   }
+  returnFocusToToggle();
+  rebuilding_ = false;
   fitHeight();
   emit rebuilt();
+}
+
+void HostPanelView::returnFocusToToggle() {
+  auto* toggle = body_->findChild<QWidget*>("startStop");
+  if (!toggleWantsFocus_ || toggle == nullptr || !toggle->isEnabled()) return;
+  toggleWantsFocus_ = false;
+  const QWidget* focus = window()->focusWidget();
+  if (focus != toggle && (focus == nullptr || isAncestorOf(focus))) toggle->setFocus(Qt::OtherFocusReason);
 }
 
 void HostPanelView::fitHeight() {
@@ -275,7 +291,10 @@ QWidget* HostPanelView::bottom() {
   toggle->setObjectName("startStop");
   toggle->setSymbol(q(shown_.startStopSymbol));
   toggle->setEnabled(shown_.startStopEnabled);
-  connect(toggle, &QAbstractButton::clicked, this, [this] { run(PanelCommand::toggleServing); });
+  connect(toggle, &QAbstractButton::clicked, this, [this, toggle] {
+    toggleWantsFocus_ = toggle->hasFocus();
+    run(PanelCommand::toggleServing);
+  });
   stack->addWidget(toggle);
   auto* footer = new QHBoxLayout();
   footer->setSpacing(2);

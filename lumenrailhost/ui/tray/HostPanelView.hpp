@@ -32,6 +32,10 @@ class HostPanelView final : public QWidget {
 
  private:
   void rebuild();
+  // Start/stop is disabled while serving starts or stops, and Qt hands its
+  // focus on to the next control: it takes it back once enabled again,
+  // unless the user has moved the focus meanwhile.
+  void returnFocusToToggle();
   void fitHeight();
   void applyBackground();
   void run(PanelCommand command) const;
@@ -45,6 +49,8 @@ class HostPanelView final : public QWidget {
   PanelPresentation shown_;
   QVBoxLayout* outer_;
   QWidget* body_ = nullptr;
+  bool rebuilding_ = false;
+  bool toggleWantsFocus_ = false;
 };
 
 }  // namespace lumenrail
