@@ -40,6 +40,7 @@
 #include "ui/style/Appearance.hpp"
 #include "ui/style/AppIcon.hpp"
 #include "ui/tray/ClassicMenu.hpp"
+#include "ui/tray/MenuShortcuts.hpp"
 #include "ui/tray/PanelPopup.hpp"
 #include "ui/tray/PanelWindow.hpp"
 #include "ui/tray/TrayStatusItem.hpp"
@@ -261,6 +262,7 @@ class TrayApplication {
   const std::shared_ptr<XdgOpener> opener_ = std::make_shared<XdgOpener>(children_);
   std::shared_ptr<TrayStatusItem> tray_;
   std::unique_ptr<PanelPopup> panel_;
+  std::unique_ptr<MenuShortcuts> menuKeys_;
   // Replaced on every showing; a finish or a close leaves the step stored.
   std::unique_ptr<SetupWindowController> setup_;
   std::shared_ptr<MenuBarHostController> controller_;
@@ -293,6 +295,7 @@ TrayApplication::~TrayApplication() {
   trayWatcher_.reset();
   channel_.reset();
   setup_.reset();
+  menuKeys_.reset();
   panel_.reset();
   controller_.reset();
   tray_.reset();
@@ -487,14 +490,15 @@ void TrayApplication::attachPanelAndMenu() {
   QObject::connect(panel_.get(), &PanelPopup::menuRequested, panel_.get(), [this](QPoint at) {
     if (tray_) tray_->openMenu(at);
   });
-  tray_->attachMenu(std::make_unique<ClassicMenu>(
-      [this] {
-        const auto c = weak_.lock();
-        return c ? MenuBuilder::build(*c) : MenuDescription{};
-      },
-      [this](const MenuItem& item) {
-        withController([&item](MenuBarHostController& c) { MenuBuilder::run(item, c); });
-      }));
+  const ClassicMenu::Describe describe = [this] {
+    const auto c = weak_.lock();
+    return c ? MenuBuilder::build(*c) : MenuDescription{};
+  };
+  const ClassicMenu::Run run = [this](const MenuItem& item) {
+    withController([&item](MenuBarHostController& c) { MenuBuilder::run(item, c); });
+  };
+  tray_->attachMenu(std::make_unique<ClassicMenu>(describe, run));
+  menuKeys_ = std::make_unique<MenuShortcuts>(describe, run);
 }
 
 void TrayApplication::watchStopSignals(int signalFd) {

@@ -49,12 +49,24 @@ class ChoiceTile final : public QAbstractButton {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     FocusRing::attach(*this, 7);
     connect(&Appearance::instance(), &Appearance::changed, this, qOverload<>(&QWidget::update));
+    // Accessibility's "Toggle" flips the check state directly, past the
+    // press: it becomes the same request a press makes, and the state stays
+    // what the owner last chose until the owner chooses anew.
+    connect(this, &QAbstractButton::toggled, this, [this] {
+      if (selecting_) return;
+      selecting_ = true;
+      setChecked(selected_);
+      selecting_ = false;
+      emit clicked(selected_);
+    });
   }
 
   void setSelected(bool selected) {
     selected_ = selected;
     symbol_->setColor(HostStyle::dynamic(selected ? Role::accent : Role::textDim));
+    selecting_ = true;
     setChecked(selected);
+    selecting_ = false;
     update();
   }
 
@@ -88,6 +100,7 @@ class ChoiceTile final : public QAbstractButton {
  private:
   SymbolView* symbol_;
   bool selected_ = false;
+  bool selecting_ = false;  // the check state is being set from the selection
 };
 
 }  // namespace

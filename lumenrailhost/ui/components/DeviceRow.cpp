@@ -37,37 +37,6 @@ class EllipsisButton final : public QAbstractButton {
   }
 };
 
-// The device's name on one line, cut at the tail when the row is narrow.
-class NameLabel final : public QWidget, public LiveContent {
- public:
-  explicit NameLabel(const QString& text) : text_(text) {
-    setFont(HostFont::make(13.5, HostFont::Weight::medium));
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    setAccessibleName(text);
-  }
-  QSize sizeHint() const override {
-    return QSize(fontMetrics().horizontalAdvance(text_), fontMetrics().height());
-  }
-  void takeContent(const QWidget& fresh) override { setText(static_cast<const NameLabel&>(fresh).text_); }
-  void setText(const QString& text) {
-    if (text == text_) return;
-    text_ = text;
-    setAccessibleName(text);
-    updateGeometry();
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setPen(HostStyle::text());
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString text_;
-};
-
 }  // namespace
 
 DeviceRow::DeviceRow(const PanelDeviceRow& row, const PanelActions& actions, const Localizer& texts, QWidget* parent)
@@ -80,10 +49,13 @@ DeviceRow::DeviceRow(const PanelDeviceRow& row, const PanelActions& actions, con
 
   auto* column = new QVBoxLayout();
   column->setSpacing(2);
-  auto* name = new NameLabel(QString::fromStdString(row.name));
-  name->setObjectName("name");
-  name_ = name;
-  column->addWidget(name);
+  // One line, cut at the tail when the row is narrow; the tooltip and the
+  // accessible name carry the whole name.
+  name_ = new KitLabel(QString::fromStdString(row.name), HostFont::make(13.5, HostFont::Weight::medium),
+                       HostStyle::dynamic(HostStyle::Role::text));
+  name_->setObjectName("name");
+  name_->setElide(Qt::ElideRight);
+  column->addWidget(name_);
   detail_ = new KitLabel(QString::fromStdString(row.detail), HostFont::make(11.8),
                          HostStyle::dynamic(HostStyle::Role::textDim));
   detail_->setObjectName("detail");
@@ -117,7 +89,10 @@ DeviceRow::DeviceRow(const PanelDeviceRow& row, const PanelActions& actions, con
 void DeviceRow::showRow(const PanelDeviceRow& row) {
   row_ = row;
   badge_->setSymbol(QString::fromStdString(row.symbol));
-  static_cast<NameLabel*>(name_)->setText(QString::fromStdString(row.name));
+  const QString name = QString::fromStdString(row.name);
+  if (name_->text() != name) name_->setText(name);
+  name_->setToolTip(name);
+  name_->setAccessibleName(name);
   detail_->setText(QString::fromStdString(row.detail));
   menuButton_->setVisible(row.fingerprint.has_value());
   if (!row.fingerprint) menu_->close();

@@ -40,7 +40,7 @@ class DeviceRow final : public QWidget {
  private:
   PanelDeviceRow row_;
   IconBadge* badge_;
-  QWidget* name_;
+  KitLabel* name_;
   KitLabel* detail_;
   QAbstractButton* menuButton_;
   QMenu* menu_;
