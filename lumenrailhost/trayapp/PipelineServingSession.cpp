@@ -13,6 +13,7 @@ class PipelineView final : public ServingSessionView {
   std::string modeLabel() const override { return M2Pipeline::label(pipeline_.mode()); }
   bool captureMain() const override { return pipeline_.captureMain(); }
   bool extendRefused() const override { return pipeline_.extendRefused(); }
+  uint16_t listeningPort() const override { return pipeline_.boundPort(); }
   bool penHighRateApplied() const override { return pipeline_.penHighRateApplied(); }
   std::optional<std::string> mainFingerprint() const override { return pipeline_.mainFingerprint(); }
   std::vector<SessionClient> connectedClients() const override {

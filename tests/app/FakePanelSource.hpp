@@ -19,6 +19,7 @@ struct FakeSession final : ServingSessionView {
   std::string mode = "1920x1080@60";
   bool mirror = false;
   bool penApplied = false;
+  uint16_t listening = 0;
   std::optional<std::string> main;
   std::vector<SessionClient> clients;
   std::map<int32_t, PeerVersion> versions;
@@ -28,6 +29,7 @@ struct FakeSession final : ServingSessionView {
   std::string modeLabel() const override { return mode; }
   bool captureMain() const override { return mirror; }
   bool penHighRateApplied() const override { return penApplied; }
+  uint16_t listeningPort() const override { return listening; }
   std::optional<std::string> mainFingerprint() const override { return main; }
   std::vector<SessionClient> connectedClients() const override { return clients; }
   std::optional<PeerVersion> peerVersion(int32_t fd) const override {

@@ -172,6 +172,11 @@ TEST(MenuDescription, MirroringAndPairingStates) {
   EXPECT_NE(text.find("[ ] Extend the desktop\n[x] Mirror the main display\n"), std::string::npos);
   EXPECT_NE(text.find("~[x] High-rate pen mode\n~  High-rate pen works in extend mode only\n"), std::string::npos);
   EXPECT_NE(text.find("Peer-to-peer"), std::string::npos);
+  // Started on port 0 (or before the settings' port changed): the line names
+  // the port the session listens on.
+  source.current.port = 0;
+  session.listening = 41234;
+  EXPECT_NE(menu(source).find("~1920x1080@60 mirrored · port 41234\n"), std::string::npos);
   // Pairing on but never loaded: no paired-devices block.
   source.current.pairingEnabled = true;
   EXPECT_EQ(menu(source).find("Paired devices"), std::string::npos);

@@ -256,7 +256,7 @@ void MenuBarHostController::showQr() {
     auto self = weak.lock();
     return self ? self->lifecycle_->clientCount() : 0;
   };
-  windows_->showQr(settings_.port, lifecycle_->psk(), lifecycle_->serving(), std::move(clientCount));
+  windows_->showQr(portInUse(), lifecycle_->psk(), lifecycle_->serving(), std::move(clientCount));
 }
 
 void MenuBarHostController::showSettings() {

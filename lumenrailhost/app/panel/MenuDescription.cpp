@@ -94,7 +94,7 @@ struct MenuState {
     live = serving ? session : nullptr;
     mirroring = live ? live->captureMain() : settings.captureMain;
     hostName = t("app.hostName", kProduct);
-    port = std::to_string(settings.port);
+    port = std::to_string(s.portInUse());
   }
 
   const PanelSource& source;

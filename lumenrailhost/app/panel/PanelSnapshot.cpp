@@ -34,7 +34,7 @@ PanelState snapshot(const PanelSource& source, ClientOrder* order) {
 
   PanelState s;
   s.phase = PanelState::phaseOf(serving, source.transitioning());
-  s.port = settings.port;
+  s.port = source.portInUse();
   s.usbEnabled = settings.usbEnabled;
   s.penHighRate = settings.penHighRate;
   s.extend = !(session ? session->captureMain() : settings.captureMain);

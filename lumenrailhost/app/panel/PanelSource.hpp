@@ -40,6 +40,8 @@ class ServingSessionView {
   virtual bool penHighRateApplied() const = 0;
   // Extend was asked for; the display server cannot add a screen, so it mirrors.
   virtual bool extendRefused() const { return false; }
+  // The TCP port the session's server listens on; 0 while not known.
+  virtual uint16_t listeningPort() const { return 0; }
   // The main device's fingerprint (read under the session's main lock).
   virtual std::optional<std::string> mainFingerprint() const = 0;
   // WireServer::connectedClients of the session's server, in any order.
@@ -82,6 +84,14 @@ class PanelSource {
   virtual ServingSessionView* session() const = 0;
   // AwdlStatus::isActive("awdl0"): the peer-to-peer Wi-Fi interface is up.
   virtual bool awdlActive() const = 0;
+
+  // The port devices connect to: the running session's (which picked a free
+  // one when the settings say 0), else the settings' port.
+  uint16_t portInUse() const {
+    const ServingSessionView* live = serving() ? session() : nullptr;
+    const uint16_t listening = live ? live->listeningPort() : 0;
+    return listening != 0 ? listening : settings().port;
+  }
 };
 
 // What the panel's and the menu's commands ask of the controller. Device
