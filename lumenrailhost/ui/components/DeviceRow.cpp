@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 
 #include "text/L10n.hpp"
@@ -187,6 +188,24 @@ void DeviceList::showRows(const std::vector<PanelDeviceRow>& rows) {
 // A row made after the window's other controls sits at the end of the focus
 // chain, and kept rows keep their old places: Tab must go down the list as
 // it reads, right after the control before the list.
+int DeviceList::heightOf(double rows) const {
+  double counted = 0;
+  int height = 0;
+  for (int i = 0; i < column_->count() && counted < rows; ++i) {
+    const QWidget* item = column_->itemAt(i)->widget();
+    if (item == nullptr) continue;
+    const int whole = item->sizeHint().height();
+    if (qobject_cast<const DeviceRow*>(item) == nullptr) {
+      height += whole;
+      continue;
+    }
+    const double part = std::min(1.0, rows - counted);
+    height += static_cast<int>(whole * part + 0.5);
+    counted += part;
+  }
+  return height;
+}
+
 void DeviceList::followTabOrder(const std::vector<PanelDeviceRow>& rows) {
   QWidget* previous = nullptr;
   for (QWidget* w = previousInFocusChain(); w != nullptr && w != this && !w->isWindow();

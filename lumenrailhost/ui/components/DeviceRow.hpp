@@ -62,6 +62,8 @@ class DeviceList final : public QWidget, public LiveContent {
   void showRows(const std::vector<PanelDeviceRow>& rows);
   void takeContent(const QWidget& fresh) override;
   bool ownsChildren() const override { return true; }
+  // The first `rows` rows (a fraction shows part of the next) with their dividers.
+  int heightOf(double rows) const;
 
  private:
   void followTabOrder(const std::vector<PanelDeviceRow>& rows);

@@ -1,6 +1,8 @@
 #include "ui/tray/PanelWindow.hpp"
 
 #include <QPointer>
+#include <QScreen>
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include "platform/Clock.hpp"
@@ -22,8 +24,17 @@ PanelWindow::PanelWindow(HostPanelModel& model, std::shared_ptr<Executor> main, 
 
 PanelWindow::~PanelWindow() = default;
 
+void PanelWindow::fitScreen() {
+  const QScreen* shownOn = screen();
+  if (!shownOn) return;
+  // The title bar and borders are known once the window manager has framed it.
+  const int frame = std::max(0, frameGeometry().height() - geometry().height());
+  view_->setHeightLimit(shownOn->availableGeometry().height() - frame);
+}
+
 void PanelWindow::present() {
   model_.refresh();
+  fitScreen();
   if (isMinimized()) showNormal();
   show();
   raise();
@@ -32,6 +43,7 @@ void PanelWindow::present() {
 
 void PanelWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  fitScreen();
   refresh_ = main_->startTimer(kNsPerSecond, kNsPerSecond, [weak = QPointer<PanelWindow>(this)] {
     if (weak) weak->model_.refresh();
   });

@@ -32,6 +32,9 @@ class PanelWindow final : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // Taller content scrolls: the window keeps to its screen's work area.
+  void fitScreen();
+
   HostPanelModel& model_;
   std::shared_ptr<Executor> main_;
   HostPanelView* view_;
