@@ -390,7 +390,39 @@ TEST(PanelView, ManyDevicesScrollInsideTheWorkAreaAndTheKeysReachEveryControl) {
     EXPECT_NE(QApplication::focusWidget(), before);
     EXPECT_EQ(QApplication::focusWidget(), rows.back()->menuButton());
     EXPECT_TRUE(wholeInView(*rows.back(), view));
+    EXPECT_FALSE(list->focusPolicy() & Qt::TabFocus) << "every row has a stop of its own";
   }
+
+  // Unpaired devices have no menu, so no stop: the list takes the keys itself.
+  PanelState unpaired = servingMany(12);
+  for (auto& device : unpaired.devices) device.fingerprint.reset();
+  HostPanelModel model(PanelActions{}, [&] { return unpaired; });
+  HostPanelView view(model, english());
+  view.setHeightLimit(768 - 28);
+  view.show();
+  view.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  auto* list = view.findChild<QAbstractScrollArea*>("deviceScroll");
+  view.findChild<QWidget*>("startStop")->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 10 && QApplication::focusWidget() != list; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), list);
+  EXPECT_EQ(list->accessibleName(), "Devices (12)");
+  EXPECT_FALSE(view.findChild<QWidget*>("panelScroll")->focusPolicy() & Qt::TabFocus) << "only the list scrolls";
+  const auto rows = view.findChildren<DeviceRow*>();
+  QTest::keyClick(list, Qt::Key_End);
+  EXPECT_TRUE(wholeInView(*rows.back(), view));
+  QTest::keyClick(list, Qt::Key_Home);
+  EXPECT_TRUE(wholeInView(*rows.front(), view));
+  QTest::keyClick(list, Qt::Key_PageDown);
+  EXPECT_FALSE(wholeInView(*rows.front(), view));
+  // At 2x the sections scroll as one, the list whole among them: they take the keys instead.
+  view.setHeightLimit(768 / 2 - 14);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(view.findChild<QWidget*>("panelScroll")->focusPolicy() & Qt::TabFocus);
+  EXPECT_FALSE(list->focusPolicy() & Qt::TabFocus);
+
   for (const auto kind : {AppearanceKind::light, AppearanceKind::dark}) {
     Appearance::instance().pin(kind);
     for (const int limit : {768 - 28, 768 / 2 - 14}) {

@@ -1,15 +1,17 @@
 #include "ui/components/ScrollColumn.hpp"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QScrollBar>
 
 #include "ui/style/Appearance.hpp"
+#include "ui/style/FocusRing.hpp"
 #include "ui/style/HostStyle.hpp"
 
 namespace lumenrail {
 
-ScrollColumn::ScrollColumn(QWidget* content, QWidget* parent) : QScrollArea(parent) {
+ScrollColumn::ScrollColumn(QWidget* content, double ringRadius, QWidget* parent) : QScrollArea(parent) {
   setFrameShape(QFrame::NoFrame);
   // The keys go to the controls inside; the area would be a stop that shows nothing.
   setFocusPolicy(Qt::NoFocus);
@@ -21,6 +23,7 @@ ScrollColumn::ScrollColumn(QWidget* content, QWidget* parent) : QScrollArea(pare
   setWidget(content);
   content->setAutoFillBackground(false);
   viewport()->setAutoFillBackground(false);
+  FocusRing::attach(*this, ringRadius);
   applyLook();
   connect(&Appearance::instance(), &Appearance::changed, this, [this] { applyLook(); });
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { reveal(now); });
@@ -47,6 +50,21 @@ void ScrollColumn::reveal(QWidget* focused) {
     shown = w;
   }
   ensureWidgetVisible(shown, 0, shown == focused ? kFocusMargin : 0);
+}
+
+void ScrollColumn::setKeyboardScrolling(bool on, const QString& name) {
+  const Qt::FocusPolicy policy = on ? Qt::StrongFocus : Qt::NoFocus;
+  if (focusPolicy() != policy) setFocusPolicy(policy);
+  if (accessibleName() != name) setAccessibleName(name);
+}
+
+void ScrollColumn::keyPressEvent(QKeyEvent* event) {
+  QScrollBar* bar = verticalScrollBar();
+  switch (event->key()) {
+    case Qt::Key_Home: bar->triggerAction(QAbstractSlider::SliderToMinimum); return;
+    case Qt::Key_End: bar->triggerAction(QAbstractSlider::SliderToMaximum); return;
+    default: QScrollArea::keyPressEvent(event);
+  }
 }
 
 int ScrollColumn::contentHeight(int width) const {

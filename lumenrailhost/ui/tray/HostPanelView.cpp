@@ -223,6 +223,13 @@ void HostPanelView::fit() {
   }
   if (list && list->minimumHeight() != listHeight) list->setFixedHeight(listHeight);
   if (scroll->minimumHeight() != scrollHeight) scroll->setFixedHeight(scrollHeight);
+  // A row with no menu is no Tab stop: where such rows can scroll out of
+  // sight, what scrolls them takes the keys itself.
+  const bool rowsWithoutStop = std::any_of(shown_.devices.begin(), shown_.devices.end(),
+                                           [](const PanelDeviceRow& row) { return !row.fingerprint; });
+  const QString listName = q(shown_.devicesLabel);
+  if (list) list->setKeyboardScrolling(rowsWithoutStop && listHeight < listFull, listName);
+  scroll->setKeyboardScrolling(rowsWithoutStop && scrollHeight < scrollFull - (listFull - listHeight), listName);
   if (this->height() != height || minimumHeight() != height) setFixedHeight(height);
 }
 
@@ -281,7 +288,7 @@ QWidget* HostPanelView::devicesSection() {
   stack->addWidget(new SectionLabel(q(shown_.devicesLabel)));
   auto* card = new HostCard();
   if (!shown_.devices.empty()) {
-    auto* list = new ScrollColumn(new DeviceList(shown_.devices, model_.actions(), texts_));
+    auto* list = new ScrollColumn(new DeviceList(shown_.devices, model_.actions(), texts_), 10);
     list->setObjectName("deviceScroll");
     card->addContent(list);
   }
