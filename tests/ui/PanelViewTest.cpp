@@ -420,8 +420,13 @@ TEST(PanelView, ManyDevicesScrollInsideTheWorkAreaAndTheKeysReachEveryControl) {
   // At 2x the sections scroll as one, the list whole among them: they take the keys instead.
   view.setHeightLimit(768 / 2 - 14);
   QCoreApplication::processEvents();
-  EXPECT_TRUE(view.findChild<QWidget*>("panelScroll")->focusPolicy() & Qt::TabFocus);
+  auto* sections = view.findChild<QWidget*>("panelScroll");
+  EXPECT_TRUE(sections->focusPolicy() & Qt::TabFocus);
   EXPECT_FALSE(list->focusPolicy() & Qt::TabFocus);
+  // Its stop comes before the stops inside it: the banner's button is next.
+  QWidget* next = sections->nextInFocusChain();
+  while (!(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+  EXPECT_EQ(next, view.findChild<HostBanner*>()->findChild<QAbstractButton*>());
 
   for (const auto kind : {AppearanceKind::light, AppearanceKind::dark}) {
     Appearance::instance().pin(kind);

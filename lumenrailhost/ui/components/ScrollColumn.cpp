@@ -56,6 +56,15 @@ void ScrollColumn::setKeyboardScrolling(bool on, const QString& name) {
   const Qt::FocusPolicy policy = on ? Qt::StrongFocus : Qt::NoFocus;
   if (focusPolicy() != policy) setFocusPolicy(policy);
   if (accessibleName() != name) setAccessibleName(name);
+  if (!on) return;
+  // The region first, then the stops inside it, wherever it was made.
+  QWidget* top = window();
+  for (QWidget* w = top->nextInFocusChain(); w != nullptr && w != top; w = w->nextInFocusChain()) {
+    if (isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) != 0) {
+      if (QWidget* before = w->previousInFocusChain(); before != this) QWidget::setTabOrder(before, this);
+      break;
+    }
+  }
 }
 
 void ScrollColumn::keyPressEvent(QKeyEvent* event) {
