@@ -459,6 +459,13 @@ TEST(PanelPopup, ManyDevicesKeepThePanelOnTheScreenAndOffItsIcon) {
     EXPECT_TRUE(wholeInView(*startStop, *popup.view()));
     popup.close();
   }
+  // Without a tray the panel is a window: it too keeps to the work area, title bar and all.
+  PanelWindow window(model, main, english());
+  window.present();
+  QCoreApplication::processEvents();
+  EXPECT_LE(window.frameGeometry().height(), screen.height());
+  EXPECT_TRUE(wholeInView(*window.findChild<QWidget*>("startStop"), *window.view()));
+  window.close();
 }
 
 TEST(PanelPopup, RefreshesWhileOpenAndToggleClosesIt) {

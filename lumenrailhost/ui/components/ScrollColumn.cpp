@@ -13,7 +13,7 @@ namespace lumenrail {
 
 ScrollColumn::ScrollColumn(QWidget* content, double ringRadius, QWidget* parent) : QScrollArea(parent) {
   setFrameShape(QFrame::NoFrame);
-  // The keys go to the controls inside; the area would be a stop that shows nothing.
+  // The keys go to the controls inside unless the owner says there are lines they cannot reach.
   setFocusPolicy(Qt::NoFocus);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -2,7 +2,6 @@
 
 #include <QPointer>
 #include <QScreen>
-#include <algorithm>
 #include <QVBoxLayout>
 
 #include "platform/Clock.hpp"
@@ -27,8 +26,10 @@ PanelWindow::~PanelWindow() = default;
 void PanelWindow::fitScreen() {
   const QScreen* shownOn = screen();
   if (!shownOn) return;
-  // The title bar and borders are known once the window manager has framed it.
-  const int frame = std::max(0, frameGeometry().height() - geometry().height());
+  // The title bar and borders are known once the window manager has framed
+  // the window (a move follows); until then, room for a usual title bar.
+  const int framed = frameGeometry().height() - geometry().height();
+  const int frame = framed > 0 ? framed : kUnframedAllowance;
   view_->setHeightLimit(shownOn->availableGeometry().height() - frame);
 }
 
@@ -47,6 +48,11 @@ void PanelWindow::showEvent(QShowEvent* event) {
   refresh_ = main_->startTimer(kNsPerSecond, kNsPerSecond, [weak = QPointer<PanelWindow>(this)] {
     if (weak) weak->model_.refresh();
   });
+}
+
+void PanelWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  fitScreen();
 }
 
 void PanelWindow::hideEvent(QHideEvent* event) {
