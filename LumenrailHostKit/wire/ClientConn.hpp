@@ -83,6 +83,10 @@ class ClientConn final {
   // Began with a first record another live session began with: a replay,
   // most likely, so its lines share the budget of links not yet served.
   bool replayed = false;
+  // The server's count of registrations when this one entered: who came
+  // first, where socket numbers cannot tell (Linux reuses them at once).
+  // Set under the server's client lock.
+  uint64_t joined = 0;
   // Connection thread only.
   bool announced = false;
   LineBudget lines{20, kNsPerSecond};

@@ -442,6 +442,7 @@ bool WireServer::enter(const std::shared_ptr<ClientConn>& conn) {
   // stop() sets stopped_ and takes the clients under this lock.
   std::lock_guard lock(clientsMutex_);
   if (stopped_) return false;
+  conn->joined = ++joins_;
   clients_[conn->fd] = conn;
   return true;
 }

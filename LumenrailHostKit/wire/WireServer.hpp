@@ -116,6 +116,7 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
     std::string name;
     std::optional<std::string> fingerprint;
     bool overNetwork = false;
+    uint64_t joined = 0;  // larger for a later registration
     bool operator==(const ConnectedClient&) const = default;
   };
 
@@ -174,6 +175,7 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
   bool hevcWanted() const { return wishes().hevc(); }
   Wire::EncoderConfigRequest resolvedEncoderConfig() const { return wishes().encoderConfig(); }
   int64_t clientCount() const;
+  // In the order they joined.
   std::vector<ConnectedClient> connectedClients() const;
   int64_t disconnect(const std::string& fingerprint);
   bool forceAacAudio() const override { return forceAacAudio_.load(); }
@@ -296,6 +298,7 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
 
   mutable std::mutex clientsMutex_;
   std::map<int32_t, std::shared_ptr<ClientConn>> clients_;
+  uint64_t joins_ = 0;
 
   mutable std::mutex viewportMutex_;
   Wire::ViewportRectQ16 desiredViewport_ = Wire::ViewportRectQ16::full();

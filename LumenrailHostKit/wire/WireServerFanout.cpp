@@ -246,8 +246,9 @@ std::vector<WireServer::ConnectedClient> WireServer::connectedClients() const {
   std::lock_guard lock(clientsMutex_);
   for (const auto& [fd, conn] : clients_) {
     std::lock_guard c(conn->mutex);
-    list.push_back({fd, conn->deviceName, conn->fingerprint, conn->overNetwork});
+    list.push_back({fd, conn->deviceName, conn->fingerprint, conn->overNetwork, conn->joined});
   }
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.joined < b.joined; });
   return list;
 }
 

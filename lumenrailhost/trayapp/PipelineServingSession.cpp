@@ -19,7 +19,7 @@ class PipelineView final : public ServingSessionView {
   std::vector<SessionClient> connectedClients() const override {
     std::vector<SessionClient> clients;
     if (const auto& server = pipeline_.server()) {
-      for (const auto& c : server->connectedClients()) clients.push_back({c.fd, c.name, c.fingerprint, c.overNetwork});
+      for (const auto& c : server->connectedClients()) clients.push_back({c.fd, c.name, c.fingerprint, c.overNetwork, c.joined});
     }
     return clients;
   }

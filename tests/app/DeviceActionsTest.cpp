@@ -133,6 +133,29 @@ TEST(PopupPlacement, UnderItsAnchorAboveItAtTheBottomAndAlwaysOnScreen) {
       {"above the button at the bottom", {1500, 1000, 26, 26}, {1500, 880}},
   };
   for (const auto& c : menus) EXPECT_EQ(menuOrigin(c.anchor, 200, 120, screen), c.expected) << c.what;
+
+  // How tall the panel may be: a panel of that height stays inside the area
+  // and leaves its icon uncovered (the pointer is no icon).
+  const struct {
+    const char* what;
+    Rect anchor;
+    int limit;
+  } limits[] = {
+      {"icon in the top bar, outside the area", {1000, 4, 20, 20}, 1052},
+      {"icon in a bottom tray inside the area", {1000, 1056, 24, 24}, 1056 - 4 - 28},
+      {"icon in a side panel, more room under it", {1000, 300, 24, 24}, 1080 - (300 + 24 + 4)},
+      {"icon low in a side panel, more room over it", {1000, 900, 24, 24}, 900 - 4 - 28},
+      {"the pointer amid the area: all of it", {960, 554, 0, 0}, 1052},
+  };
+  for (const auto& c : limits) {
+    const int limit = heightLimit(c.anchor, screen, 600);
+    EXPECT_EQ(limit, c.limit) << c.what;
+    const Point at = origin(c.anchor, 360, limit, screen);
+    EXPECT_GE(at.y, screen.y) << c.what;
+    EXPECT_LE(at.y + limit, screen.y + screen.height) << c.what;
+    const bool coversIcon = at.y < c.anchor.y + c.anchor.height && c.anchor.y < at.y + limit;
+    EXPECT_TRUE(c.anchor.width == 0 || !coversIcon) << c.what;
+  }
 }
 
 TEST(RelativeTime, PicksTheLargestWholeUnit) {

@@ -2,6 +2,7 @@
 // a fake host with a real paired-devices store.
 #include <gtest/gtest.h>
 
+#include "app/panel/MenuDescription.hpp"
 #include "app/panel/PanelSnapshot.hpp"
 #include "FakePanelSource.hpp"
 #include "support/RecordingCommands.hpp"
@@ -25,7 +26,7 @@ struct Host {
   }
 };
 
-TEST(PanelSnapshot, ListsClientsByDescriptorWithTheirBestName) {
+TEST(PanelSnapshot, ListsClientsWithTheirBestName) {
   Host host;
   auto& session = host.source.serve();
   session.main = host.phone;
@@ -55,30 +56,38 @@ TEST(PanelSnapshot, ListsClientsByDescriptorWithTheirBestName) {
   EXPECT_FALSE(PanelSnapshot::snapshot(host.source).devices[0].isMain);
 }
 
-// Rows keep the order their devices joined in, whatever their socket numbers
-// (Linux hands out the lowest free one at once): a newcomer goes at the end,
-// and a socket number back under another device is a newcomer.
-TEST(PanelSnapshot, RowsKeepTheOrderTheirDevicesJoinedIn) {
+// The panel and the classic menu list devices in the order they joined,
+// whatever their socket numbers (Linux hands out the lowest free one at
+// once) and whether or not anyone looked in between: the server's join count
+// decides, the session reports clients in any order.
+TEST(PanelSnapshot, PanelAndMenuListDevicesInTheOrderTheyJoined) {
   Host host;
   auto& session = host.source.serve();
-  ClientOrder order;
-  const SessionClient a{23, "A", host.tab, true}, b{21, "B", std::nullopt, true}, c{19, "C", host.phone, false};
-  const SessionClient d{23, "D", host.old, true};
+  const auto client = [](int32_t fd, const char* name, uint64_t joined) {
+    return SessionClient{fd, name, std::nullopt, true, joined};
+  };
   const struct {
     const char* what;
-    std::vector<SessionClient> clients;
+    std::vector<SessionClient> clients;  // as the session happens to give them
     std::vector<std::string> shown;
   } steps[] = {
-      {"two seen at once: by socket", {a, b}, {"B", "Studio"}},
-      {"a lower socket joins", {c, a, b}, {"B", "Studio", "C"}},
-      {"the first leaves", {c, a}, {"Studio", "C"}},
-      {"another device on a known socket", {d, c}, {"C", "D"}},
+      {"four joined unseen, the first on the highest socket",
+       {client(20, "2", 2), client(21, "3", 3), client(22, "4", 4), client(23, "1", 1)},
+       {"1", "2", "3", "4"}},
+      {"the second leaves", {client(20, "2", 2), client(23, "1", 1), client(21, "3", 3)}, {"1", "2", "3"}},
+      {"a newcomer on the lowest socket, freed a moment ago",
+       {client(20, "5", 9), client(21, "3", 3), client(22, "4", 4), client(23, "1", 1)},
+       {"1", "3", "4", "5"}},
   };
   for (const auto& step : steps) {
     session.clients = step.clients;
-    std::vector<std::string> names;
-    for (const auto& device : PanelSnapshot::snapshot(host.source, &order).devices) names.push_back(device.name);
-    EXPECT_EQ(names, step.shown) << step.what;
+    std::vector<std::string> panel, menu;
+    for (const auto& device : PanelSnapshot::snapshot(host.source).devices) panel.push_back(device.name);
+    for (const auto& item : MenuBuilder::build(host.source, [](double) { return std::string(); }).items) {
+      if (item.title.rfind("  \u2022 ", 0) == 0) menu.push_back(item.title.substr(std::string("  \u2022 ").size()));
+    }
+    EXPECT_EQ(panel, step.shown) << step.what;
+    EXPECT_EQ(menu, step.shown) << step.what;
   }
 }
 

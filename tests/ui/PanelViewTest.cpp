@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
+#include <set>
 #include <QLabel>
 #include <QActionGroup>
 #include <QApplication>
@@ -20,8 +23,10 @@
 #include "support/Contrast.hpp"
 #include "support/ManualExecutor.hpp"
 #include "text/StringBundle.hpp"
+#include "ui/components/ChoiceTiles.hpp"
 #include "ui/components/DeviceRow.hpp"
 #include "ui/components/FooterButton.hpp"
+#include "ui/components/HostBanner.hpp"
 #include "ui/components/HostSwitch.hpp"
 #include "ui/style/HostStyle.hpp"
 #include "ui/tray/ClassicMenu.hpp"
@@ -187,7 +192,7 @@ void expectAttached(const QMenu& menu, const QWidget& button) {
   EXPECT_TRUE(m.left() == b.left() || m.right() == a.right()) << "the menu left its row";
 }
 
-// Devices come and go: rows are kept by device id and change in place, so a
+// Devices come and go: rows are kept by client and change in place, so a
 // menu open on one stays open, its items follow (set-main appears with a
 // second device), and it stays with its row and on the screen however the
 // row moves and the menu grows.
@@ -250,7 +255,15 @@ TEST(PanelView, AnOpenDeviceMenuSurvivesDevicesJoiningAndLeavingAndStaysWithItsR
   model.refresh();
   setMain()->trigger();
   EXPECT_EQ(fired, std::vector<std::string>{"main aa11"});
-  studio->menu()->close();
+
+  // Studio leaves and a newcomer gets its socket number at once: a row of
+  // its own, and the menu open on Studio's row goes with that row.
+  state.devices = {{7, "Stranger", std::string("ff66"), true, false, 9}};
+  model.refresh();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(studio.isNull());
+  ASSERT_EQ(view.findChildren<DeviceRow*>().size(), 1);
+  EXPECT_FALSE(view.findChildren<DeviceRow*>().front()->menu()->isVisible());
 }
 
 // Tab walks the rows in the order they read, wherever a row was made, and
@@ -286,6 +299,173 @@ TEST(PanelView, TabGoesDownTheDeviceRowsAsTheyReadAfterTheyMove) {
     while (!(stop->focusPolicy() & Qt::TabFocus) || !stop->isVisible());
     EXPECT_GT(top(stop), top(buttons.back())) << devices[0].name << ": after the list";
   }
+}
+
+// Serving open to anyone (its banner shows), with `count` paired devices.
+PanelState servingMany(int count) {
+  PanelState s = stopped();
+  s.phase = Phase::serving;
+  s.modeLabel = "1920x1080@60";
+  s.servingOpen = true;
+  for (int i = 0; i < count; ++i) {
+    s.devices.push_back({20 + i, "Device " + std::to_string(i + 1), "fp" + std::to_string(i), true, i == 0});
+  }
+  return s;
+}
+
+// Whole inside `view` and not cut off by a scroll area around it.
+bool wholeInView(const QWidget& widget, QWidget& view) {
+  const QRect at(widget.mapTo(&view, QPoint(0, 0)), widget.size());
+  if (!view.rect().contains(at)) return false;
+  for (const QWidget* p = widget.parentWidget(); p != nullptr && p != &view; p = p->parentWidget()) {
+    if (const auto* area = qobject_cast<const QAbstractScrollArea*>(p)) {
+      if (!QRect(area->viewport()->mapTo(&view, QPoint(0, 0)), area->viewport()->size()).contains(at)) return false;
+    }
+  }
+  return true;
+}
+
+// Twelve devices on the work areas of 1366x768 and 1920x1080 screens (a
+// 28-pixel bar), at 1x and at 2x: the panel keeps to the room it is given,
+// the start/stop button and the footer always show, the device list
+// scrolls, and every Tab stop comes into view as the keys reach it.
+TEST(PanelView, ManyDevicesScrollInsideTheWorkAreaAndTheKeysReachEveryControl) {
+  const struct {
+    const char* what;
+    int limit;
+  } screens[] = {{"1366x768", 768 - 28}, {"1920x1080", 1080 - 28}, {"1366x768 at 2x", 768 / 2 - 14},
+                 {"1920x1080 at 2x", 1080 / 2 - 14}, {"no limit", -1}};
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.what);
+    const PanelState many = servingMany(12);
+    HostPanelModel model(PanelActions{}, [&] { return many; });
+    HostPanelView view(model, english());
+    view.setHeightLimit(screen.limit);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    QCoreApplication::processEvents();
+    if (screen.limit < 0) {
+      EXPECT_GT(view.height(), 1052) << "twelve rows do not fit a 1080 screen";
+      continue;
+    }
+    EXPECT_LE(view.height(), screen.limit);
+    auto* list = view.findChild<QAbstractScrollArea*>("deviceScroll");
+    ASSERT_NE(list, nullptr);
+    const auto rows = view.findChildren<DeviceRow*>();
+    ASSERT_EQ(rows.size(), 12);
+    const bool listScrolls = list->verticalScrollBar()->maximum() > 0;
+    const bool sectionsScroll = view.findChild<QAbstractScrollArea*>("panelScroll")->verticalScrollBar()->maximum() > 0;
+    EXPECT_TRUE(listScrolls || sectionsScroll);
+    auto* startStop = view.findChild<QWidget*>("startStop");
+    EXPECT_TRUE(wholeInView(*startStop, view));
+    for (auto* button : view.findChildren<FooterButton*>()) EXPECT_TRUE(wholeInView(*button, view));
+    if (screen.limit >= 700) {
+      // Room enough: only the list scrolls, with the banner and the tiles in view.
+      EXPECT_TRUE(listScrolls && !sectionsScroll);
+      EXPECT_TRUE(wholeInView(*view.findChild<ChoiceTiles*>(), view));
+      EXPECT_TRUE(wholeInView(*view.findChild<HostBanner*>(), view));
+      EXPECT_FALSE(wholeInView(*rows.back(), view)) << "the last row starts out of view";
+    }
+    // Round the panel by Tab: each stop shows whole where it lands.
+    startStop->setFocus(Qt::TabFocusReason);
+    std::set<QWidget*> reached;
+    for (int i = 0; i < 40; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCoreApplication::processEvents();
+      QWidget* now = QApplication::focusWidget();
+      ASSERT_NE(now, nullptr);
+      EXPECT_TRUE(wholeInView(*now, view)) << now->metaObject()->className() << " " << i;
+      reached.insert(now);
+      if (now == startStop) break;
+    }
+    for (auto* row : rows) EXPECT_EQ(reached.count(row->menuButton()), 1u) << "a row the keys never reached";
+    // And back up by Shift+Tab from the tiles into the last row.
+    view.findChild<ChoiceTiles*>()->findChildren<QAbstractButton*>().front()->setFocus(Qt::TabFocusReason);
+    QWidget* before = QApplication::focusWidget();
+    for (int i = 0; i < 4 && !qobject_cast<DeviceRow*>(QApplication::focusWidget()->parentWidget()); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_NE(QApplication::focusWidget(), before);
+    EXPECT_EQ(QApplication::focusWidget(), rows.back()->menuButton());
+    EXPECT_TRUE(wholeInView(*rows.back(), view));
+    EXPECT_FALSE(list->focusPolicy() & Qt::TabFocus) << "every row has a stop of its own";
+  }
+
+  // Unpaired devices have no menu, so no stop: the list takes the keys itself.
+  PanelState unpaired = servingMany(12);
+  for (auto& device : unpaired.devices) device.fingerprint.reset();
+  HostPanelModel model(PanelActions{}, [&] { return unpaired; });
+  HostPanelView view(model, english());
+  view.setHeightLimit(768 - 28);
+  view.show();
+  view.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  auto* list = view.findChild<QAbstractScrollArea*>("deviceScroll");
+  view.findChild<QWidget*>("startStop")->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 10 && QApplication::focusWidget() != list; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), list);
+  EXPECT_EQ(list->accessibleName(), "Devices (12)");
+  EXPECT_FALSE(view.findChild<QWidget*>("panelScroll")->focusPolicy() & Qt::TabFocus) << "only the list scrolls";
+  const auto rows = view.findChildren<DeviceRow*>();
+  QTest::keyClick(list, Qt::Key_End);
+  EXPECT_TRUE(wholeInView(*rows.back(), view));
+  QTest::keyClick(list, Qt::Key_Home);
+  EXPECT_TRUE(wholeInView(*rows.front(), view));
+  QTest::keyClick(list, Qt::Key_PageDown);
+  EXPECT_FALSE(wholeInView(*rows.front(), view));
+  // At 2x the sections scroll as one, the list whole among them: they take the keys instead.
+  view.setHeightLimit(768 / 2 - 14);
+  QCoreApplication::processEvents();
+  auto* sections = view.findChild<QWidget*>("panelScroll");
+  EXPECT_TRUE(sections->focusPolicy() & Qt::TabFocus);
+  EXPECT_FALSE(list->focusPolicy() & Qt::TabFocus);
+  // Its stop comes before the stops inside it: the banner's button is next.
+  QWidget* next = sections->nextInFocusChain();
+  while (!(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+  EXPECT_EQ(next, view.findChild<HostBanner*>()->findChild<QAbstractButton*>());
+
+  for (const auto kind : {AppearanceKind::light, AppearanceKind::dark}) {
+    Appearance::instance().pin(kind);
+    for (const int limit : {768 - 28, 768 / 2 - 14}) {
+      const PanelState many = servingMany(12);
+      HostPanelModel model(PanelActions{}, [&] { return many; });
+      HostPanelView view(model, english());
+      view.setHeightLimit(limit);
+      view.show();  // a scroll area lays its content out when shown
+      QCoreApplication::processEvents();
+      snapshot(view, "panel-12-devices-" + std::to_string(limit) + (kind == AppearanceKind::dark ? "-dark" : "-light"));
+    }
+  }
+  Appearance::instance().pin(AppearanceKind::light);
+}
+
+TEST(PanelPopup, ManyDevicesKeepThePanelOnTheScreenAndOffItsIcon) {
+  const PanelState many = servingMany(12);
+  HostPanelModel model(PanelActions{}, [&] { return many; });
+  auto main = std::make_shared<test::ManualExecutor>();
+  PanelPopup popup(model, main, english());
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  for (const QRect icon : {QRect(screen.right() - 30, screen.top(), 24, 24),
+                           QRect(screen.right() - 30, screen.bottom() - 23, 24, 24)}) {
+    popup.open(icon);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(screen.contains(popup.frameGeometry())) << icon.y();
+    EXPECT_FALSE(popup.frameGeometry().intersects(icon)) << icon.y();
+    auto* startStop = popup.findChild<QWidget*>("startStop");
+    EXPECT_TRUE(wholeInView(*startStop, *popup.view()));
+    popup.close();
+  }
+  // Without a tray the panel is a window: it too keeps to the work area, title bar and all.
+  PanelWindow window(model, main, english());
+  window.present();
+  QCoreApplication::processEvents();
+  EXPECT_LE(window.frameGeometry().height(), screen.height());
+  EXPECT_TRUE(wholeInView(*window.findChild<QWidget*>("startStop"), *window.view()));
+  window.close();
 }
 
 TEST(PanelPopup, RefreshesWhileOpenAndToggleClosesIt) {

@@ -761,6 +761,68 @@ TEST(WireServerAdoptOnly, AServerThatNeverListensServesTheConnectionsItAdopts) {
   EXPECT_TRUE(c.readUntil(Code::bye));
 }
 
+// Socket numbers say nothing about who came first: the kernel hands out the
+// lowest free one, so a newcomer can take a number below everyone else's.
+TEST(WireServerAdoptOnly, ClientsAreListedInTheOrderTheyJoinedWhateverTheirSocketNumbers) {
+  WireServer::Config config;
+  config.port = 0;
+  config.hello = testHello();
+  auto server = WireServer::create(config);
+  struct Peer {
+    int serverFd = -1;
+    std::unique_ptr<WireTestClient> client;
+    std::shared_ptr<OneShotEvent> closed = std::make_shared<OneShotEvent>();
+  };
+  const auto pairUp = [] {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    return std::pair{pair[0], pair[1]};
+  };
+  const auto join = [&](int serverFd, int clientFd, const std::string& name) {
+    Peer peer;
+    peer.serverFd = serverFd;
+    const int64_t before = server->clientCount();
+    server->adopt(serverFd, [closed = peer.closed] { closed->signal(); });
+    peer.client = std::make_unique<WireTestClient>(WireTestClient::fromFd(clientFd));
+    peer.client->send(Code::clientInfo, RawBytes(name.begin(), name.end()));
+    EXPECT_TRUE(test::eventually([&] {
+      for (const auto& c : server->connectedClients()) {
+        if (c.name == name) return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(server->clientCount(), before + 1);
+    return peer;
+  };
+  const auto names = [&] {
+    std::vector<std::string> listed;
+    for (const auto& c : server->connectedClients()) listed.push_back(c.name);
+    return listed;
+  };
+  // Three sockets made first, joined highest number first.
+  const auto low = pairUp(), mid = pairUp(), high = pairUp();
+  ASSERT_LT(low.first, mid.first);
+  ASSERT_LT(mid.first, high.first);
+  Peer a = join(high.first, high.second, "A");
+  Peer b = join(low.first, low.second, "B");
+  Peer c = join(mid.first, mid.second, "C");
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "B", "C"}));
+
+  // B leaves; a newcomer gets B's socket number, the lowest of all, and still comes last.
+  const int reused = b.serverFd;
+  b.client->close();
+  ASSERT_TRUE(b.closed->waitFor(test::kDeadlineNs));
+  ASSERT_TRUE(test::eventually([&] { return server->clientCount() == 2; }));
+  auto fresh = pairUp();
+  if (fresh.first != reused) {
+    ASSERT_EQ(::dup2(fresh.first, reused), reused);
+    ::close(fresh.first);
+  }
+  Peer d = join(reused, fresh.second, "D");
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "C", "D"}));
+  server->stop();
+}
+
 }  // namespace
 }  // namespace lumenrail
 

@@ -24,6 +24,14 @@ Point origin(const Rect& anchor, int width, int height, const Rect& available) {
   return below(anchor, anchor.x + anchor.width / 2 - width / 2, kGap, width, height, available);
 }
 
+int heightLimit(const Rect& anchor, const Rect& available, int least) {
+  const int bottom = available.y + available.height;
+  const int below = bottom - std::max(anchor.y + anchor.height + kGap, available.y);
+  const int above = std::min(anchor.y - kGap, bottom) - available.y;
+  const int room = std::min(std::max(below, above), available.height);
+  return room >= least ? room : available.height;
+}
+
 Point menuOrigin(const Rect& anchor, int width, int height, const Rect& available) {
   return below(anchor, anchor.x, 0, width, height, available);
 }

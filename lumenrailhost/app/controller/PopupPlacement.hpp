@@ -27,6 +27,12 @@ inline constexpr int kGap = 4;
 // a point (the pointer).
 Point origin(const Rect& anchor, int width, int height, const Rect& available);
 
+// The tallest the panel may be: the room on the larger side of the icon
+// (under or over it, inside the area), so a panel that keeps to it fits the
+// screen and leaves its icon uncovered. The whole area's height when that
+// room is less than `least` (an icon amid the area, the pointer).
+int heightLimit(const Rect& anchor, const Rect& available, int least);
+
 // A control's menu: its left edge on the control's, right under it.
 Point menuOrigin(const Rect& anchor, int width, int height, const Rect& available);
 

@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
-namespace lumenrail {
+namespace lumenrail::ClientOrder {
 
-std::vector<SessionClient> ClientOrder::arrange(std::vector<SessionClient> clients) {
-  const auto rank = [this](const SessionClient& c) {
-    const auto at = std::find(seen_.begin(), seen_.end(), Seen{c.fd, c.fingerprint});
-    return at == seen_.end() ? seen_.size() : static_cast<size_t>(at - seen_.begin());
-  };
-  std::stable_sort(clients.begin(), clients.end(), [&](const SessionClient& a, const SessionClient& b) {
-    const size_t ra = rank(a), rb = rank(b);
-    return ra != rb ? ra < rb : a.fd < b.fd;
+std::vector<SessionClient> joined(std::vector<SessionClient> clients) {
+  std::stable_sort(clients.begin(), clients.end(), [](const SessionClient& a, const SessionClient& b) {
+    return a.joined != b.joined ? a.joined < b.joined : a.fd < b.fd;
   });
-  seen_.clear();
-  for (const auto& c : clients) seen_.push_back({c.fd, c.fingerprint});
   return clients;
 }
 
-}  // namespace lumenrail
+}  // namespace lumenrail::ClientOrder

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/locale/RelativeTime.hpp"
+#include "app/panel/ClientOrder.hpp"
 #include "app/panel/PanelSource.hpp"
 #include "text/DeviceKindText.hpp"
 #include "text/L10n.hpp"
@@ -132,13 +133,10 @@ void appendServingState(std::vector<MenuItem>& m, const MenuState& s) {
   m.push_back(text(t("menu.modeLine", live->modeLabel(),
                               t(s.mirroring ? "menu.mode.mirror" : "menu.mode.extend"), s.port)));
   m.push_back(text(t("menu.clientsConnected", static_cast<int64_t>(clients.size()))));
-  // The server's client table has no order: the names are listed sorted.
-  std::vector<std::string> names;
-  for (const auto& client : clients) {
-    if (!client.name.empty()) names.push_back(client.name);
+  // In the order they joined, as the panel lists them.
+  for (const auto& client : ClientOrder::joined(clients)) {
+    if (!client.name.empty()) m.push_back(text("  \u2022 " + client.name));
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) m.push_back(text("  \u2022 " + name));
   if (s.source.inputBlocked()) {
     m.push_back(separator());
     MenuItem blocked = action(t("menu.inputBlocked.title"), MenuCommand::openAccessibilitySettings);

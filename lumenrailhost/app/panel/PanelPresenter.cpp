@@ -162,6 +162,7 @@ void addDevices(PanelPresentation& p, const PanelState& s, const Localizer& l) {
     const PanelDevice& d = s.devices[i];
     PanelDeviceRow row;
     row.id = d.id;
+    row.joined = d.joined;
     row.name = d.name.empty() ? t("device.unnamed") : d.name;
     row.symbol = d.overNetwork ? "wifi" : "cable.connector";
     row.detail = deviceDetail(d, multiple, l);

@@ -42,6 +42,7 @@ struct PanelBanner {
 
 struct PanelDeviceRow {
   int32_t id = 0;
+  uint64_t joined = 0;  // with `id`, which client the row shows
   std::string name;
   std::string symbol;  // "wifi" or "cable.connector"
   std::string detail;  // parts joined with " · "

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/controller/SupportActions.hpp"
+#include "app/panel/ClientOrder.hpp"
 #include "wire/Wire.hpp"
 
 namespace lumenrail::PanelSnapshot {
@@ -27,7 +28,7 @@ const char* yesNo(bool yes) { return yes ? "yes" : "no"; }
 
 }  // namespace
 
-PanelState snapshot(const PanelSource& source, ClientOrder* order) {
+PanelState snapshot(const PanelSource& source) {
   const HostSettings settings = source.settings();
   const bool serving = source.serving();
   ServingSessionView* session = serving ? source.session() : nullptr;
@@ -47,24 +48,16 @@ PanelState snapshot(const PanelSource& source, ClientOrder* order) {
     for (auto& record : store->all()) paired.try_emplace(record.fingerprint, std::move(record));
   }
   s.pairedCount = paired.size();
-  if (!session) {
-    if (order) order->arrange({});
-    return s;
-  }
+  if (!session) return s;
 
   s.modeLabel = session->modeLabel();
   s.penHighRateActive = session->penHighRateApplied();
   s.extendRefused = session->extendRefused();
   const auto main = session->mainFingerprint();
-  auto clients = session->connectedClients();
-  if (order) {
-    clients = order->arrange(std::move(clients));
-  } else {
-    std::stable_sort(clients.begin(), clients.end(), [](const auto& a, const auto& b) { return a.fd < b.fd; });
-  }
-  for (const auto& client : clients) {
+  for (const auto& client : ClientOrder::joined(session->connectedClients())) {
     PanelDevice d;
     d.id = client.fd;
+    d.joined = client.joined;
     d.fingerprint = client.fingerprint;
     d.overNetwork = client.overNetwork;
     d.isMain = client.fingerprint && main && *client.fingerprint == *main;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "app/panel/ClientOrder.hpp"
 #include "app/panel/PanelActions.hpp"
 #include "app/panel/PanelSource.hpp"
 #include "app/panel/PanelState.hpp"
@@ -15,9 +14,8 @@
 
 namespace lumenrail::PanelSnapshot {
 
-// `order` lists the devices in the order they joined and remembers them;
-// without one they are listed by socket number.
-PanelState snapshot(const PanelSource& source, ClientOrder* order = nullptr);
+// Devices in the order they joined.
+PanelState snapshot(const PanelSource& source);
 // What the panel shows once its controller is gone.
 PanelState fallback();
 

@@ -25,6 +25,7 @@ struct SessionClient {
   std::string name;  // "" when the client sent none
   std::optional<std::string> fingerprint;  // paired clients only
   bool overNetwork = false;  // false for USB links
+  uint64_t joined = 0;  // the server's join count: larger for a later client
   bool operator==(const SessionClient&) const = default;
 };
 

@@ -19,6 +19,9 @@ struct PanelDevice {
   std::optional<std::string> fingerprint;  // every per-device action needs it
   bool overNetwork = false;
   bool isMain = false;
+  // The server's join count: with the socket number, which client this is
+  // (a newcomer can get the socket number of one that just left).
+  uint64_t joined = 0;
 
   bool operator==(const PanelDevice&) const = default;
 };

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 
 #include "text/L10n.hpp"
@@ -114,19 +115,19 @@ void DeviceList::takeContent(const QWidget& fresh) { showRows(static_cast<const 
 
 void DeviceList::showRows(const std::vector<PanelDeviceRow>& rows) {
   rows_ = rows;
-  std::map<int32_t, DeviceRow*> kept;
+  std::map<Key, DeviceRow*> kept;
   for (const auto& row : rows) {
-    if (kept.count(row.id) != 0) continue;
-    auto found = shown_.find(row.id);
+    if (kept.count(keyOf(row)) != 0) continue;
+    auto found = shown_.find(keyOf(row));
     if (found != shown_.end()) {
       found->second->showRow(row);
-      kept.emplace(row.id, found->second);
+      kept.emplace(keyOf(row), found->second);
       shown_.erase(found);
     } else {
-      kept.emplace(row.id, new DeviceRow(row, actions_, texts_, this));
+      kept.emplace(keyOf(row), new DeviceRow(row, actions_, texts_, this));
     }
   }
-  for (auto& [id, gone] : shown_) {
+  for (auto& [key, gone] : shown_) {
     // Its own menu may be running this refresh (Disconnect): it goes later.
     gone->hide();
     gone->setParent(nullptr);
@@ -140,15 +141,15 @@ void DeviceList::showRows(const std::vector<PanelDeviceRow>& rows) {
   }
   // Added to a shown list, a widget would show only on the next turn, after
   // the panel has measured its height: show each one now.
-  std::set<int32_t> placed;
+  std::set<Key> placed;
   for (const auto& row : rows) {
-    if (!placed.insert(row.id).second) continue;
+    if (!placed.insert(keyOf(row)).second) continue;
     if (row.dividerAbove) {
       auto* divider = new RowDivider();
       column_->addWidget(divider);
       divider->show();
     }
-    DeviceRow* shown = shown_.at(row.id);
+    DeviceRow* shown = shown_.at(keyOf(row));
     column_->addWidget(shown);
     shown->show();
   }
@@ -162,6 +163,24 @@ void DeviceList::showRows(const std::vector<PanelDeviceRow>& rows) {
 // A row made after the window's other controls sits at the end of the focus
 // chain, and kept rows keep their old places: Tab must go down the list as
 // it reads, right after the control before the list.
+int DeviceList::heightOf(double rows) const {
+  double counted = 0;
+  int height = 0;
+  for (int i = 0; i < column_->count() && counted < rows; ++i) {
+    const QWidget* item = column_->itemAt(i)->widget();
+    if (item == nullptr) continue;
+    const int whole = item->sizeHint().height();
+    if (qobject_cast<const DeviceRow*>(item) == nullptr) {
+      height += whole;
+      continue;
+    }
+    const double part = std::min(1.0, rows - counted);
+    height += static_cast<int>(whole * part + 0.5);
+    counted += part;
+  }
+  return height;
+}
+
 void DeviceList::followTabOrder(const std::vector<PanelDeviceRow>& rows) {
   QWidget* previous = nullptr;
   for (QWidget* w = previousInFocusChain(); w != nullptr && w != this && !w->isWindow();
@@ -171,10 +190,10 @@ void DeviceList::followTabOrder(const std::vector<PanelDeviceRow>& rows) {
       break;
     }
   }
-  std::set<int32_t> placed;
+  std::set<Key> placed;
   for (const auto& row : rows) {
-    if (!placed.insert(row.id).second) continue;
-    QWidget* button = shown_.at(row.id)->menuButton();
+    if (!placed.insert(keyOf(row)).second) continue;
+    QWidget* button = shown_.at(keyOf(row))->menuButton();
     if (button == nullptr) continue;
     if (previous != nullptr) QWidget::setTabOrder(previous, button);
     previous = button;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <utility>
 
 #include <QWidget>
 
@@ -47,7 +48,7 @@ class DeviceRow final : public QWidget {
   QAction* setMain_;
 };
 
-// The panel's devices, one row per device id: a refresh updates the rows of
+// The panel's devices, one row per client (socket number and join count): a refresh updates the rows of
 // devices still there, adds and drops only the others, and puts a divider
 // before every row but the first. An open row menu survives devices coming
 // and going, and stays with its row.
@@ -61,6 +62,8 @@ class DeviceList final : public QWidget, public LiveContent {
   void showRows(const std::vector<PanelDeviceRow>& rows);
   void takeContent(const QWidget& fresh) override;
   bool ownsChildren() const override { return true; }
+  // The first `rows` rows (a fraction shows part of the next) with their dividers.
+  int heightOf(double rows) const;
 
  private:
   void followTabOrder(const std::vector<PanelDeviceRow>& rows);
@@ -69,7 +72,9 @@ class DeviceList final : public QWidget, public LiveContent {
   const Localizer& texts_;
   std::vector<PanelDeviceRow> rows_;
   QVBoxLayout* column_;
-  std::map<int32_t, DeviceRow*> shown_;
+  using Key = std::pair<int32_t, uint64_t>;
+  static Key keyOf(const PanelDeviceRow& row) { return {row.id, row.joined}; }
+  std::map<Key, DeviceRow*> shown_;
 };
 
 }  // namespace lumenrail

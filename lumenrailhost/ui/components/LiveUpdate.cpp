@@ -1,6 +1,7 @@
 #include "ui/components/LiveUpdate.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -27,8 +28,13 @@ QStringList items(const QComboBox& box) {
 }
 
 QList<QWidget*> inTree(const QWidget& widget) {
+  // A scroll area's bars are its own, not content: only its viewport counts.
+  if (const auto* area = qobject_cast<const QAbstractScrollArea*>(&widget)) return {area->viewport()};
   QList<QWidget*> shown;
-  for (QWidget* w : children(widget)) if (!w->isWindow()) shown << w;
+  for (QWidget* w : children(widget)) {
+    // The focus ring lives in the viewport it is clipped to: drawn over the content, not part of it.
+    if (!w->isWindow() && w->objectName() != QLatin1String("focusRing")) shown << w;
+  }
   return shown;
 }
 

@@ -17,6 +17,7 @@
 #include "ui/components/HostSwitch.hpp"
 #include "ui/components/IconBadge.hpp"
 #include "ui/components/LiveUpdate.hpp"
+#include "ui/components/ScrollColumn.hpp"
 #include "ui/components/SettingRow.hpp"
 #include "ui/components/StatusPill.hpp"
 #include "ui/components/TagChip.hpp"
@@ -133,23 +134,18 @@ void HostPanelView::rebuild() {
   rebuilding_ = true;
   shown_ = PanelPresenter::present(model_.state(), texts_);
   auto* fresh = new QWidget();
-  auto* stack = column(fresh, 14);
-  stack->setContentsMargins(16, 16, 16, 16);
-  stack->addWidget(header());
-  for (const auto& b : shown_.banners) {
-    const PanelCommand command = b.action;
-    DynamicColor tint = panelToneColor(b.tone);
-    DynamicColor tintBg = HostBanner::warnBackground();
-    if (b.tone == PanelTone::accent) tintBg = {tint.dark, tint.light, 0.1, std::nullopt};
-    auto* banner = new HostBanner(q(b.symbol), q(b.title), q(b.detail),
-                                  HostBanner::Action{q(b.actionTitle), [this, command] { run(command); }}, tint,
-                                  tintBg);
-    banner->setProperty(LiveUpdate::kKey, QString("%1/%2").arg(int(command)).arg(int(b.tone)));
-    stack->addWidget(banner);
-  }
-  stack->addWidget(devicesSection());
-  stack->addWidget(displaySection());
-  stack->addWidget(bottom());
+  auto* stack = column(fresh, 0);
+  auto* top = new QWidget();
+  // The column's spacing of 14 stays outside the scrolled part, so what
+  // scrolls never runs right up to the header or the start/stop button.
+  column(top, 0)->setContentsMargins(kMargin, kMargin, kMargin, 14);
+  top->layout()->addWidget(header());
+  stack->addWidget(top);
+  stack->addWidget(middle());
+  auto* foot = new QWidget();
+  column(foot, 0)->setContentsMargins(kMargin, 14, kMargin, kMargin);
+  foot->layout()->addWidget(bottom());
+  stack->addWidget(foot);
   // Rows, banners and sections as before: the shown widgets take the new
   // texts and states, and an open menu, focus and hover stay.
   if (body_ && LiveUpdate::takeOver(*body_, *fresh)) {
@@ -187,6 +183,12 @@ void HostPanelView::returnFocusToToggle() {
   if (focus != toggle && (focus == nullptr || isAncestorOf(focus))) toggle->setFocus(Qt::OtherFocusReason);
 }
 
+void HostPanelView::setHeightLimit(int limit) {
+  if (limit == heightLimit_) return;
+  heightLimit_ = limit;
+  fit();
+}
+
 void HostPanelView::fitHeight() {
   // Texts changed in place deep inside reach the outer layouts only as
   // posted layout requests, so until those run every level above answers
@@ -196,20 +198,87 @@ void HostPanelView::fitHeight() {
   for (QWidget* child : body_->findChildren<QWidget*>()) child->updateGeometry();
   for (QLayout* layout : body_->findChildren<QLayout*>()) layout->invalidate();
   body_->layout()->invalidate();
+  fit();
+}
+
+void HostPanelView::fit() {
+  if (!body_) return;
+  auto* scroll = body_->findChild<ScrollColumn*>("panelScroll");
+  auto* list = body_->findChild<ScrollColumn*>("deviceScroll");
+  // The list's last height reaches the layouts around it only as posted
+  // requests: drop their caches up to the scrolled column's content (not
+  // above it, where a dropped cache would post a request to the panel, whose
+  // answer is this very fit, and so on).
+  for (QWidget* w = list; w != nullptr && w != scroll->viewport(); w = w->parentWidget()) {
+    w->updateGeometry();
+    if (w->layout()) w->layout()->invalidate();
+  }
   // Wrapped texts need the height for this width, not the layout's guess.
-  setFixedHeight(body_->layout()->heightForWidth(kWidth));
+  // The list adds its height to the column around it, the column to the panel.
+  const int listNow = list ? list->minimumHeight() : 0;
+  const int listFull = list ? list->contentHeight(kWidth - 2 * kMargin) : 0;
+  const int scrollFull = scroll->contentHeight(kWidth) - listNow + listFull;
+  const auto pinned = [this](int index) {
+    const QWidget* w = body_->layout()->itemAt(index)->widget();
+    return w->hasHeightForWidth() ? w->heightForWidth(kWidth) : w->sizeHint().height();
+  };
+  const int full = pinned(0) + scrollFull + pinned(2);
+  int listHeight = listFull, scrollHeight = scrollFull, height = full;
+  if (heightLimit_ >= 0 && full > heightLimit_) {
+    const int over = full - heightLimit_;
+    const auto* rows = list ? list->findChild<DeviceList*>() : nullptr;
+    const int listMin = rows ? std::min(listFull, rows->heightOf(kMinListRows)) : listFull;
+    if (list && listFull - over >= listMin) {
+      listHeight = listFull - over;
+      scrollHeight = scrollFull - over;
+    } else {
+      // Even a short list leaves no room for the sections: they scroll as one, the list whole among them.
+      scrollHeight = std::max(std::min(scrollFull, kMinScroll), scrollFull - over);
+    }
+    height = full - (scrollFull - scrollHeight);
+  }
+  if (list && list->minimumHeight() != listHeight) list->setFixedHeight(listHeight);
+  if (scroll->minimumHeight() != scrollHeight) scroll->setFixedHeight(scrollHeight);
+  // A row with no menu is no Tab stop: where such rows can scroll out of
+  // sight, what scrolls them takes the keys itself.
+  const bool rowsWithoutStop = std::any_of(shown_.devices.begin(), shown_.devices.end(),
+                                           [](const PanelDeviceRow& row) { return !row.fingerprint; });
+  const QString listName = q(shown_.devicesLabel);
+  if (list) list->setKeyboardScrolling(rowsWithoutStop && listHeight < listFull, listName);
+  scroll->setKeyboardScrolling(rowsWithoutStop && scrollHeight < scrollFull - (listFull - listHeight), listName);
+  if (this->height() != height || minimumHeight() != height) setFixedHeight(height);
 }
 
 bool HostPanelView::eventFilter(QObject* watched, QEvent* event) {
   // Anything else that changes the content's size (fonts, style) after it was measured.
   if (watched == body_ && event->type() == QEvent::LayoutRequest) {
-    const int height = body_->layout()->heightForWidth(kWidth);
-    if (height != this->height()) {
-      setFixedHeight(height);
-      emit rebuilt();
-    }
+    const int before = height();
+    fit();
+    if (height() != before) emit rebuilt();
   }
   return QWidget::eventFilter(watched, event);
+}
+
+QWidget* HostPanelView::middle() {
+  auto* content = new QWidget();
+  auto* stack = column(content, 14);
+  stack->setContentsMargins(kMargin, 0, kMargin, 0);
+  for (const auto& b : shown_.banners) {
+    const PanelCommand command = b.action;
+    DynamicColor tint = panelToneColor(b.tone);
+    DynamicColor tintBg = HostBanner::warnBackground();
+    if (b.tone == PanelTone::accent) tintBg = {tint.dark, tint.light, 0.1, std::nullopt};
+    auto* banner = new HostBanner(q(b.symbol), q(b.title), q(b.detail),
+                                  HostBanner::Action{q(b.actionTitle), [this, command] { run(command); }}, tint,
+                                  tintBg);
+    banner->setProperty(LiveUpdate::kKey, QString("%1/%2").arg(int(command)).arg(int(b.tone)));
+    stack->addWidget(banner);
+  }
+  stack->addWidget(devicesSection());
+  stack->addWidget(displaySection());
+  auto* scroll = new ScrollColumn(content);
+  scroll->setObjectName("panelScroll");
+  return scroll;
 }
 
 QWidget* HostPanelView::header() {
@@ -234,7 +303,11 @@ QWidget* HostPanelView::devicesSection() {
   auto* stack = column(box, 7);
   stack->addWidget(new SectionLabel(q(shown_.devicesLabel)));
   auto* card = new HostCard();
-  if (!shown_.devices.empty()) card->addContent(new DeviceList(shown_.devices, model_.actions(), texts_));
+  if (!shown_.devices.empty()) {
+    auto* list = new ScrollColumn(new DeviceList(shown_.devices, model_.actions(), texts_), 10);
+    list->setObjectName("deviceScroll");
+    card->addContent(list);
+  }
   if (shown_.devices.empty()) {
     auto* empty = new QWidget();
     empty->setObjectName("emptyState");

@@ -97,14 +97,17 @@ void PanelPopup::runClosing(std::function<void()> operation) {
 }
 
 void PanelPopup::place() {
-  adjustSize();
   const QPoint centre = anchor_.center();
   const QScreen* screen = QGuiApplication::screenAt(centre);
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect a = screen->availableGeometry();
-  const auto at = PopupPlacement::origin({anchor_.x(), anchor_.y(), anchor_.width(), anchor_.height()}, width(),
-                                         height(), {a.x(), a.y(), a.width(), a.height()});
+  const PopupPlacement::Rect anchor{anchor_.x(), anchor_.y(), anchor_.width(), anchor_.height()};
+  const PopupPlacement::Rect area{a.x(), a.y(), a.width(), a.height()};
+  // Taller content scrolls inside the panel; the panel itself keeps to the work area.
+  view_->setHeightLimit(PopupPlacement::heightLimit(anchor, area, kLeastRoom));
+  adjustSize();
+  const auto at = PopupPlacement::origin(anchor, width(), height(), area);
   move(at.x, at.y);
 }
 

@@ -30,6 +30,8 @@ class PanelPopup final : public QWidget {
   static constexpr uint64_t kRefreshNs = kNsPerSecond;
   // An outside press this recent swallows the next opening.
   static constexpr uint64_t kReopenGuardNs = 400 * kNsPerMs;
+  // Less room than this beside the icon: the panel may cover it instead.
+  static constexpr int kLeastRoom = 320;
 
   // `main` refreshes the open panel and times the reopening guard.
   PanelPopup(HostPanelModel& model, std::shared_ptr<Executor> main, const Localizer& texts = L10n::shared());

@@ -1,6 +1,7 @@
 #include "ui/tray/PanelWindow.hpp"
 
 #include <QPointer>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "platform/Clock.hpp"
@@ -22,8 +23,19 @@ PanelWindow::PanelWindow(HostPanelModel& model, std::shared_ptr<Executor> main, 
 
 PanelWindow::~PanelWindow() = default;
 
+void PanelWindow::fitScreen() {
+  const QScreen* shownOn = screen();
+  if (!shownOn) return;
+  // The title bar and borders are known once the window manager has framed
+  // the window (a move follows); until then, room for a usual title bar.
+  const int framed = frameGeometry().height() - geometry().height();
+  const int frame = framed > 0 ? framed : kUnframedAllowance;
+  view_->setHeightLimit(shownOn->availableGeometry().height() - frame);
+}
+
 void PanelWindow::present() {
   model_.refresh();
+  fitScreen();
   if (isMinimized()) showNormal();
   show();
   raise();
@@ -32,9 +44,15 @@ void PanelWindow::present() {
 
 void PanelWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  fitScreen();
   refresh_ = main_->startTimer(kNsPerSecond, kNsPerSecond, [weak = QPointer<PanelWindow>(this)] {
     if (weak) weak->model_.refresh();
   });
+}
+
+void PanelWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  fitScreen();
 }
 
 void PanelWindow::hideEvent(QHideEvent* event) {

@@ -29,9 +29,14 @@ class PanelWindow final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // Taller content scrolls: the window keeps to its screen's work area.
+  void fitScreen();
+  static constexpr int kUnframedAllowance = 40;
+
   HostPanelModel& model_;
   std::shared_ptr<Executor> main_;
   HostPanelView* view_;
