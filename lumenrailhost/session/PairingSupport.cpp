@@ -17,6 +17,7 @@
 #include "secure/HostIdentity.hpp"
 #include "secure/HostPairingStore.hpp"
 #include "secure/PairedDevicesStore.hpp"
+#include "secure/PairingStoreError.hpp"
 #include "secure/PairingProtocol.hpp"
 #include "text/L10n.hpp"
 
@@ -72,7 +73,7 @@ std::optional<WireServer::Pairing> load(WireServer::Pairing::Approve approve,
   try {
     identity = HostIdentity::loadOrCreate(log);
   } catch (const std::exception& e) {
-    say("[pair] FAILED to load the host identity (" + std::string(e.what()) + ") — pairing disabled");
+    say("[pair] FAILED to load the host identity (" + PairingStoreError::reasonOf(e) + ") — pairing disabled");
     return std::nullopt;
   }
   std::shared_ptr<PairedDevicesStore> store;
@@ -81,7 +82,8 @@ std::optional<WireServer::Pairing> load(WireServer::Pairing::Approve approve,
   } catch (const std::exception& e) {
     // Starting with an empty list would have every paired device asked again
     // and the next pairing written over a file that may be fine.
-    say("[pair] ERROR: could not read the paired devices (" + std::string(e.what()) + ") — pairing disabled");
+    say("[pair] ERROR: could not read the paired devices (" + PairingStoreError::reasonOf(e) +
+        ") — pairing disabled");
     return std::nullopt;
   }
   WireServer::Pairing pairing(*identity, store, std::move(approve), std::move(cancelApprove));

@@ -378,6 +378,16 @@ TEST(MenuBarHostController, WithPairingOnNoKeyIsMadeUnlessKeyOnlyLinksAreAllowed
     rig.c->showQr();
     ASSERT_EQ(rig.qrWindows.size(), 1u);
     EXPECT_EQ(rig.qrWindows[0]->psk, config.psk);
+    // A device the owner allowed that could not be saved: told on the desktop, not only in the log.
+    ASSERT_TRUE(config.pairing->notSaved);
+    const size_t before = rig.notices.size();
+    config.pairing->notSaved("FP", "Pad", "could not save /h/paired-devices.json (No space left on device)");
+    rig.main.runReady();
+    ASSERT_EQ(rig.notices.size(), before + 1);
+    EXPECT_EQ(rig.notices.back().title, L10n::text("pair.notSaved.title"));
+    EXPECT_EQ(rig.notices.back().body, L10n::text("pair.notSaved.message", std::string("Pad"),
+                                                  std::string("could not save /h/paired-devices.json (No space "
+                                                              "left on device)")));
   }
   // Pairing asked for but not loaded, and no key allowed: nothing is served.
   Rig rig(shipped);

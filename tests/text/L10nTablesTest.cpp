@@ -100,7 +100,7 @@ const std::vector<std::pair<std::string, std::string>> kKeys = {
     {"inputAccess.what", "@"}, {"inputAccess.run", ""}, {"inputAccess.copy", ""}, {"inputAccess.allowed", ""},
     {"inputAccess.notYet", ""}, {"panel.subtitle.extendRefused", ""}, {"panel.subtitle.extendRefused.help", ""},
     {"panel.devices.plural", ""}, {"panel.noDevice.paired", ""}, {"setup.device.windowHint", "@"},
-    {"setup.device.then.window", "@"},
+    {"setup.device.then.window", "@"}, {"pair.notSaved.title", ""}, {"pair.notSaved.message", "@@"},
 };
 
 TEST(L10nTables, EveryShippedTableHoldsEveryKeyWithItsArguments) {
