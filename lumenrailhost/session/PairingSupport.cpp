@@ -185,17 +185,21 @@ bool ConsoleApprover::ask(const std::string& sas, const std::string& fingerprint
                                           " (must match the device's screen). Allow? [y/N] ");
   std::string answer;
   const Reply reply = inputLeft ? readAnswer(deadline, answer) : Reply::endOfInput;
-  if (reply == Reply::line) question->answered();
+  if (reply == Reply::line) {
+    question->answered();
+  } else {
+    question->unanswered();
+  }
   question.reset();
   switch (reply) {
     case Reply::endOfInput:
-      say("\n[pair] no console input — denied\n");
+      say("[pair] no console input — denied\n");
       return false;
     case Reply::timedOut:
-      say("\n[pair] no answer on the console for " + fingerprint + " — denied\n");
+      say("[pair] no answer on the console for " + fingerprint + " — denied\n");
       return false;
     case Reply::withdrawn:
-      say("\n[pair] " + fingerprint + " left before it was approved — question withdrawn\n");
+      say("[pair] " + fingerprint + " left before it was approved — question withdrawn\n");
       return false;
     case Reply::line:
       break;
