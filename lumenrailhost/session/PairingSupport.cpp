@@ -61,7 +61,8 @@ bool inBackgroundOf(int fd) {
 }  // namespace
 
 std::optional<WireServer::Pairing> load(WireServer::Pairing::Approve approve,
-                                        WireServer::Pairing::CancelApprove cancelApprove, const Log::Sink& log) {
+                                        WireServer::Pairing::CancelApprove cancelApprove, const Log::Sink& log,
+                                        std::string* why) {
   auto say = [&](const std::string& text) {
     if (log) {
       log(text);
@@ -73,6 +74,7 @@ std::optional<WireServer::Pairing> load(WireServer::Pairing::Approve approve,
   try {
     identity = HostIdentity::loadOrCreate(log);
   } catch (const std::exception& e) {
+    if (why) *why = PairingStoreError::reasonOf(e);
     say("[pair] FAILED to load the host identity (" + PairingStoreError::reasonOf(e) + ") — pairing disabled");
     return std::nullopt;
   }
@@ -82,6 +84,7 @@ std::optional<WireServer::Pairing> load(WireServer::Pairing::Approve approve,
   } catch (const std::exception& e) {
     // Starting with an empty list would have every paired device asked again
     // and the next pairing written over a file that may be fine.
+    if (why) *why = PairingStoreError::reasonOf(e);
     say("[pair] ERROR: could not read the paired devices (" + PairingStoreError::reasonOf(e) +
         ") — pairing disabled");
     return std::nullopt;
