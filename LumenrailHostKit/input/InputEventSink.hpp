@@ -16,6 +16,9 @@ class InputEventSink {
   virtual bool post(const InputEvent& event) = 0;
   // The modifier keys held on the desktop right now, as ModifierFlag bits.
   virtual uint64_t modifierFlags() = 0;
+  // Whether the pen's pressure and tilt reach applications (a tablet device),
+  // or the pen only moves and clicks the pointer.
+  virtual bool carriesPenPressure() const { return true; }
 };
 
 }  // namespace lumenrail

@@ -16,6 +16,9 @@ namespace lumenrail {
 // pressure, tilt and proximity cannot travel. A sink supplies the primitives
 // and calls translate() under its own lock.
 class PointerKeyPoster : public InputEventSink {
+ public:
+  bool carriesPenPressure() const override { return false; }
+
  protected:
   explicit PointerKeyPoster(Log::Sink log) : log_(std::move(log)) {}
 

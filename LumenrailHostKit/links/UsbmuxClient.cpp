@@ -83,17 +83,10 @@ void UsbmuxError::print() {
   }
 }
 
-namespace {
-
-// "No such file or directory (errno 2)": the words for the user, the number for a search.
-std::string errnoText(int32_t err) { return std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")"; }
-
-}  // namespace
-
 std::string UsbmuxError::description() const {
   switch (kind) {
-    case Kind::socket: return "usbmuxd socket() failed: " + errnoText(err);
-    case Kind::connectSocket: return "connect(" + path + ") failed: " + errnoText(err);
+    case Kind::socket: return "no socket to reach usbmuxd: " + std::string(std::strerror(err));
+    case Kind::connectSocket: return "cannot reach usbmuxd at " + path + ": " + std::strerror(err);
     case Kind::io: return "usbmuxd I/O: " + text;
     case Kind::badReply: return "usbmuxd bad reply: " + text;
     case Kind::connectRefused: {
@@ -186,12 +179,17 @@ Bytes encode(plist_t dict, uint32_t tag) {
   return out;
 }
 
+// "0 of 16 bytes came": how far a reply got.
+std::string bytesOf(size_t got, size_t count) {
+  return std::to_string(got) + " of " + std::to_string(count) + " bytes came";
+}
+
 void writeAll(int fd, const Bytes& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw UsbmuxError::io("write failed: errno " + std::to_string(n < 0 ? errno : 0));
+    if (n <= 0) throw UsbmuxError::io(n < 0 ? "write failed: " + std::string(std::strerror(errno)) : "write failed");
     sent += size_t(n);
   }
 }
@@ -207,17 +205,12 @@ void readAll(int fd, uint8_t* out, size_t count, uint64_t deadlineNs) {
       pollfd p{fd, POLLIN, 0};
       const int r = leftMs > 0 ? ::poll(&p, 1, leftMs) : 0;
       if (r < 0 && errno == EINTR) continue;
-      if (r == 0) {
-        throw UsbmuxError::io("read EOF/err after " + std::to_string(got) + "/" + std::to_string(count) +
-                              ": errno " + std::to_string(ETIMEDOUT));
-      }
+      if (r == 0) throw UsbmuxError::io("no answer in time, " + bytesOf(got, count));
     }
     const ssize_t n = ::recv(fd, out + got, count - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw UsbmuxError::io("read EOF/err after " + std::to_string(got) + "/" + std::to_string(count) +
-                            ": errno " + std::to_string(n < 0 ? errno : 0));
-    }
+    if (n < 0) throw UsbmuxError::io("read failed, " + bytesOf(got, count) + ": " + std::strerror(errno));
+    if (n == 0) throw UsbmuxError::io("the daemon hung up, " + bytesOf(got, count));
     got += size_t(n);
   }
 }

@@ -140,6 +140,15 @@ void Prompt::answered() {
   question->second.ended = true;
 }
 
+void Prompt::unanswered() {
+  Prompts& waiting = prompts();
+  std::lock_guard guard(waiting.lock);
+  const auto question = waiting.open.find(fd_);
+  if (question == waiting.open.end() || question->second.ended) return;
+  writeAll(fd_, "\n");
+  question->second.ended = true;
+}
+
 Prompt::~Prompt() {
   Prompts& waiting = prompts();
   std::lock_guard guard(waiting.lock);

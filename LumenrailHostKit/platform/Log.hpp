@@ -31,6 +31,10 @@ class Prompt {
   // Answered: a file or a pipe gets the question's line ended (a terminal
   // echoed the answer's own newline).
   void answered();
+  // Not answered: the question's line is ended, unless a line logged to a
+  // file or a pipe meanwhile ended it already, so what follows starts a line
+  // of its own with no empty one before it.
+  void unanswered();
   Prompt(const Prompt&) = delete;
   Prompt& operator=(const Prompt&) = delete;
 

@@ -1,6 +1,8 @@
 #include "platform/PrivateFile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -92,7 +95,12 @@ std::optional<Bytes> read(const std::filesystem::path& path, size_t maxBytes) {
 }
 
 std::optional<Bytes> readOwn(const std::filesystem::path& path, size_t maxBytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // A link is followed for reading only: the owner put it there, and what it
+  // points at keeps its mode.
+  const bool throughLink = opened < 0 && errno == ELOOP;
+  if (throughLink) opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Fd fd(opened);
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     fail(errno, "open " + path.string());
@@ -105,7 +113,9 @@ std::optional<Bytes> readOwn(const std::filesystem::path& path, size_t maxBytes)
     throw NotPrivate(path.string() + " may be written by other users (mode " + octal(st.st_mode) +
                      "); only its owner may write it");
   }
-  if (S_ISREG(st.st_mode) && (st.st_mode & 0077) && ::fchmod(fd.get(), 0600) != 0) fail(errno, "chmod " + path.string());
+  if (!throughLink && S_ISREG(st.st_mode) && (st.st_mode & 0077) && ::fchmod(fd.get(), 0600) != 0) {
+    fail(errno, "chmod " + path.string());
+  }
   return readAll(fd.get(), path, maxBytes);
 }
 
@@ -122,15 +132,41 @@ void requireOwnFolder(const std::filesystem::path& dir) {
   }
 }
 
+namespace {
+
+std::string temporaryPrefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+// A temporary file is locked by its writer from creation to rename, so a
+// start can tell one whose writer died (unlocked) from one being written.
+// Returns the descriptor and the name; the file may have been removed as
+// stale between creation and lock, and is then made again.
+int lockedTemporary(const std::filesystem::path& dir, const std::filesystem::path& path, std::string& tmp) {
+  for (;;) {
+    std::string pattern = (dir / (temporaryPrefix(path) + "XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkostemp creates the file 0600 and never reuses an existing name.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) fail(errno, "create a temporary file in " + dir.string());
+    tmp.assign(name.data());
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      fail(err, "lock " + tmp);
+    }
+    if (st.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 void writeAtomically(const std::filesystem::path& path, ByteView data) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkostemp creates the file 0600 and never reuses an existing name.
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) fail(errno, "create a temporary file in " + dir.string());
-  const std::string tmp(name.data());
+  std::string tmp;
+  Fd fd(lockedTemporary(dir, path, tmp));
   auto abandon = [&](int err, const std::string& what) {
     ::unlink(tmp.c_str());
     fail(err, what);
@@ -146,9 +182,41 @@ void writeAtomically(const std::filesystem::path& path, ByteView data) {
     at += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) abandon(errno, "fsync " + tmp);
+  // The lock lives as long as any descriptor of the file: this one keeps it
+  // until the rename is done.
+  Fd lock(::dup(fd.get()));
+  if (lock.get() < 0) abandon(errno, "dup " + tmp);
   if (fd.release() != 0) abandon(errno, "close " + tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) abandon(errno, "rename " + tmp + " to " + path.string());
   fsyncFolder(dir);
+}
+
+int64_t removeStaleTemporaries(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string prefix = temporaryPrefix(path);
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return 0;
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    // mkostemp's six characters, nothing more: another file that merely starts alike stays.
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) candidates.emplace_back(name);
+  }
+  ::closedir(listing);
+  int64_t removed = 0;
+  for (const std::string& name : candidates) {
+    const std::filesystem::path file = dir / name;
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A writer at work holds the lock; one that died let go of it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file under that name: a writer may have renamed it into place meanwhile.
+    struct stat now {};
+    if (::lstat(file.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    if (::unlink(file.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 void ensureDirectory(const std::filesystem::path& dir) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -29,7 +30,8 @@ class NotPrivate : public std::runtime_error {
 
 // read(), for a file that only this user may have written: one owned by
 // another user or writable by group or others throws NotPrivate and is left
-// as it is; one that others may only read is narrowed to 0600.
+// as it is; one that others may only read is narrowed to 0600, unless it was
+// reached through a symbolic link (a link's target is not ours to change).
 std::optional<Bytes> readOwn(const std::filesystem::path& path, size_t maxBytes);
 
 // A folder in which only this user may place or replace files: one owned by
@@ -39,8 +41,14 @@ void requireOwnFolder(const std::filesystem::path& dir);
 
 // Writes a temporary file beside `path` (created 0600), fsyncs it, renames it
 // over `path` and fsyncs the folder. On failure the temporary file is removed
-// and `path` is left as it was.
+// and `path` is left as it was. A symbolic link at `path` is replaced by the
+// new file; what it pointed at is left alone.
 void writeAtomically(const std::filesystem::path& path, ByteView data);
+
+// Removes the temporary files that writeAtomically(path) left when its
+// process died mid-write, and only those: this user's, with no writer at work
+// on them. Returns how many went; a folder that cannot be listed removes none.
+int64_t removeStaleTemporaries(const std::filesystem::path& path);
 
 // Creates `dir` and any missing parents, each with mode 0700 whatever the
 // umask; the modes of folders that exist already are left alone.

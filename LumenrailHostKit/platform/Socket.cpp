@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 namespace lumenrail::Socket {
 
@@ -26,6 +29,25 @@ bool sendAll(int fd, ByteView data, size_t piece) {
     sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+std::optional<uid_t> listenerOwner(uint16_t port) {
+  // Lines: "sl local_address rem_address st queues timer retransmits uid ...",
+  // the port in hex after the local address's colon; state 0A is LISTEN.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      unsigned local = 0, state = 0;
+      unsigned long uid = 0;
+      if (std::sscanf(line.c_str(), " %*s %*[0-9A-Fa-f]:%x %*s %x %*s %*s %*s %lu", &local, &state, &uid) == 3 &&
+          state == 0x0A && local == port) {
+        return static_cast<uid_t>(uid);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<LinkReading> readLink(int fd) {

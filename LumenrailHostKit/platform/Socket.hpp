@@ -39,6 +39,10 @@ struct LinkReading {
   uint32_t deliveredSegments = 0;  // delivered so far; 0 where the kernel does not say
 };
 std::optional<LinkReading> readLink(int fd);
+
+// The account whose TCP socket listens on `port` (IPv4 or IPv6, any
+// address), as /proc/net tells every user; nothing when none listens there.
+std::optional<uid_t> listenerOwner(uint16_t port);
 // SO_RCVTIMEO; 0 means no timeout.
 bool setReceiveTimeoutMs(int fd, int64_t ms);
 

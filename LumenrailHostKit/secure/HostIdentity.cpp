@@ -26,6 +26,7 @@ Ed25519PrivateKey loadOrCreate(const Log::Sink& log) {
   const std::filesystem::path path = fileURL();
   // The folder first: a key in a folder others could write may be theirs.
   HostPairingStore::ensureDirectory(log);
+  PrivateFile::removeStaleTemporaries(path);
   std::optional<Bytes> stored;
   bool tooLong = false;
   try {
@@ -33,7 +34,7 @@ Ed25519PrivateKey loadOrCreate(const Log::Sink& log) {
   } catch (const PrivateFile::NotPrivate& e) {
     throw PairingStoreError::notPrivate(e.what());
   } catch (const std::system_error& e) {
-    if (e.code().value() != EFBIG) throw PairingStoreError::readFailed(e.what());
+    if (e.code().value() != EFBIG) throw PairingStoreError::readFailed(e.what(), e.code().value(), path);
     tooLong = true;
   }
   if (stored && stored->size() == kKeyBytes) {
@@ -67,7 +68,7 @@ Ed25519PrivateKey loadOrCreate(const Log::Sink& log) {
   try {
     PrivateFile::writeAtomically(path, raw.bytes());
   } catch (const std::system_error& e) {
-    throw PairingStoreError::writeFailed(e.what());
+    throw PairingStoreError::writeFailed(e.what(), e.code().value(), path);
   }
   return key;
 }

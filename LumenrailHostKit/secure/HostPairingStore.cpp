@@ -60,7 +60,7 @@ void ensureDirectory(const Log::Sink& log) {
   } catch (const PrivateFile::NotPrivate& e) {
     throw PairingStoreError::notPrivate(e.what());
   } catch (const std::system_error& e) {
-    throw PairingStoreError::directoryFailed(e.what());
+    throw PairingStoreError::directoryFailed(e.what(), e.code().value(), dir);
   }
   if (!before) return;
   char mode[8];

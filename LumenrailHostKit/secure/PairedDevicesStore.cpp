@@ -52,6 +52,8 @@ void PairedDevicesStore::warn(const std::string& text) const {
 }
 
 void PairedDevicesStore::load() {
+  // What a write cut short (a killed host) left beside the file.
+  PrivateFile::removeStaleTemporaries(fileURL_);
   std::string why;
   std::optional<Bytes> bytes;
   try {
@@ -63,7 +65,7 @@ void PairedDevicesStore::load() {
     // Larger than any file of ours: its content is the fault. Any other
     // failure (EACCES, EIO, EMFILE...) says nothing about the file, which
     // stays where it is; the store is refused rather than start empty.
-    if (e.code().value() != EFBIG) throw PairingStoreError::readFailed(e.what());
+    if (e.code().value() != EFBIG) throw PairingStoreError::readFailed(e.what(), e.code().value(), fileURL_);
     why = e.what();
   }
   if (bytes) {
@@ -108,14 +110,14 @@ void PairedDevicesStore::persist(const std::vector<PairedDevice>& devices) {
     try {
       PrivateFile::ensureDirectory(fileURL_.parent_path());
     } catch (const std::system_error& e) {
-      throw PairingStoreError::directoryFailed(e.what());
+      throw PairingStoreError::directoryFailed(e.what(), e.code().value(), fileURL_.parent_path());
     }
   }
   const std::string text = PairedDeviceFile::encode(devices);
   try {
     PrivateFile::writeAtomically(fileURL_, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   } catch (const std::system_error& e) {
-    throw PairingStoreError::writeFailed(e.what());
+    throw PairingStoreError::writeFailed(e.what(), e.code().value(), fileURL_);
   }
 }
 

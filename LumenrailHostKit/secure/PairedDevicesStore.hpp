@@ -24,7 +24,8 @@ namespace lumenrail {
 // as paired that the next start would not know.
 class PairedDevicesStore final {
  public:
-  // A missing file is an empty list. A file that was read whole and does not
+  // Temporary files that a killed writer left beside the file are removed
+  // first. A missing file is an empty list. A file that was read whole and does not
   // decode (or is far too large to be ours) is renamed aside to
   // "<file>.corrupt-<UTC time>" with a "[pair] WARN: " line through `log`
   // (standard output when empty), and the list starts empty; if it cannot be

@@ -181,6 +181,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   // A whole frame in chunks, when the client has asked for chunks since it was queued.
   static void chunkIfAsked(ClientConn& conn, ClientConn::Work& work);
   bool sendPacket(ByteView packet, WifiRecordSealer* sealer);
+  bool sent(bool ok);  // notes errno when a send failed
   // closing: the table, the merges the client was part of, the writer, the
   // lines, the owner, the socket.
   void close(const std::shared_ptr<ClientConn>& conn, NamedThread& writer);
@@ -219,6 +220,9 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   LinkBudget budget_;
   int64_t appliedKernelBytes_ = 0;
   size_t sendPiece_ = 0;
+  // The errno of the last failed send (0: a record that could not be
+  // sealed); written by whichever thread sends, one at a time.
+  int sendError_ = 0;
   uint64_t sndbufLimitedUs_ = 0;  // the kernel's count at the last reading
   double bookkeeping_ = 1.0;      // send-buffer bytes each byte of payload costs
 };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -334,9 +335,12 @@ void ClientSession::writeLoop(const std::shared_ptr<ClientConn>& conn) {
       std::lock_guard lock(conn->mutex);
       conn->sendFailed = true;
     }
-    const std::string line = "send to client failed " + fdTag(fd_) + " — closing the session";
-    // Before its proof a link may be anyone's, aged out for a newcomer.
-    stage() < Stage::proven ? host_.preSessionEvent(line) : host_.event(line);
+    // A client that hung up is no failure: its departure is told as it goes.
+    if (sendError_ != EPIPE && sendError_ != ECONNRESET) {
+      const std::string line = "send to client failed " + fdTag(fd_) + " — closing the session";
+      // Before its proof a link may be anyone's, aged out for a newcomer.
+      stage() < Stage::proven ? host_.preSessionEvent(line) : host_.event(line);
+    }
     conn->shutdownIfOpen(SHUT_RDWR);
   } else {
     bool saidBye;
@@ -353,13 +357,19 @@ void ClientSession::writeLoop(const std::shared_ptr<ClientConn>& conn) {
 }
 
 bool ClientSession::sendPacket(ByteView packet, WifiRecordSealer* sealer) {
-  if (!sealer) return Socket::sendAll(fd_, packet, sendPiece_);
+  sendError_ = 0;
+  if (!sealer) return sent(Socket::sendAll(fd_, packet, sendPiece_));
   try {
     const Bytes record = sealer->seal(packet);
-    return Socket::sendAll(fd_, record, sendPiece_);
+    return sent(Socket::sendAll(fd_, record, sendPiece_));
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool ClientSession::sent(bool ok) {
+  if (!ok) sendError_ = errno;
+  return ok;
 }
 
 }  // namespace lumenrail

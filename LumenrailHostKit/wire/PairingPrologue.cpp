@@ -13,6 +13,7 @@
 #include "platform/X25519.hpp"
 #include "secure/HostHandshake.hpp"
 #include "secure/PairedDevicesStore.hpp"
+#include "secure/PairingStoreError.hpp"
 #include "secure/PairingProtocol.hpp"
 
 namespace lumenrail {
@@ -440,7 +441,8 @@ std::optional<PairingPrologue::Result> PairingPrologue::welcomeBack(Ceremony& c,
     pairing_.peers->touch(info.identityPublicKey, label, info.deviceId, info.deviceKind, secondsSince1970());
   } catch (const std::exception& e) {
     // The device is paired already; only its last-seen time is lost.
-    env_.say("pairing: record of " + info.fingerprint + " not refreshed (" + e.what() + ")" + c.tag);
+    env_.say("pairing: record of " + info.fingerprint + " not refreshed (" + PairingStoreError::reasonOf(e) + ")" +
+             c.tag);
   }
   return Result{std::move(root), info.fingerprint};
 }
@@ -460,15 +462,22 @@ std::optional<PairingPrologue::Result> PairingPrologue::pinNew(Ceremony& c, Symm
     case Answer::approved:
       break;
   }
-  // Not pinned means not paired: the next start would not know the device.
-  const auto replaced = attempt(c, [&] {
-    return pairing_.peers->pin(info.identityPublicKey, info.name.empty() ? fp : info.name, info.deviceId,
-                               info.deviceKind, secondsSince1970());
-  });
-  if (!replaced) return std::nullopt;
-  std::string pinned = "pairing: pinned " + fp;
-  if (!info.name.empty()) pinned += " (" + info.name + ")";
-  for (size_t i = 0; i < replaced->size(); ++i) pinned += (i ? ", " : " — replaced ") + (*replaced)[i];
+  const std::string named = info.name.empty() ? fp : fp + " (" + info.name + ")";
+  std::vector<std::string> replaced;
+  try {
+    replaced = pairing_.peers->pin(info.identityPublicKey, info.name.empty() ? fp : info.name, info.deviceId,
+                                   info.deviceKind, secondsSince1970());
+  } catch (const std::exception& e) {
+    // Not pinned means not paired: the next start would not know the device,
+    // so it is not let in now either, and the owner who allowed it is told.
+    const std::string why = PairingStoreError::reasonOf(e);
+    env_.say("pairing: " + named + " was allowed but is NOT paired — " + why +
+             "; the device was refused and can pair again once that is fixed" + c.tag);
+    if (pairing_.notSaved) pairing_.notSaved(fp, P::withoutControlCharacters(info.name), why);
+    return std::nullopt;
+  }
+  std::string pinned = "pairing: pinned " + named;
+  for (size_t i = 0; i < replaced.size(); ++i) pinned += (i ? ", " : " — replaced ") + replaced[i];
   env_.say(pinned);
   return Result{std::move(root), fp};
 }

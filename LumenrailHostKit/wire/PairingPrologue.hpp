@@ -38,6 +38,10 @@ class PairingPrologue final {
     std::shared_ptr<PairedDevicesStore> peers;
     Approve approve;
     CancelApprove cancelApprove;  // empty: none
+    // A device the owner allowed that could not be saved, and so was refused:
+    // its fingerprint, its name and why, in words. Runs on the connection's
+    // thread; empty: the log line alone tells it.
+    std::function<void(const std::string&, const std::string&, const std::string&)> notSaved;
     int64_t approvalTimeoutSeconds = 120;
     // Each step before the client has proven its key has its own deadline:
     // the magic and ClientKeyx arrive within stageTimeoutNs of arrival, and

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -235,7 +236,25 @@ std::string WireServer::startErrorText(const std::exception& error, uint16_t por
 }
 
 std::string WireServer::portInUseText(uint16_t port) {
+  if (const auto user = otherUserOnPort(port)) {
+    // Telling the second user of a computer to quit it would be no help: it is not theirs.
+    const uint16_t other = port < 65535 ? port + 1 : port - 1;
+    return "port " + std::to_string(port) + " is in use by another user of this computer (" + *user +
+           "): serve on another port, e.g. --port " + std::to_string(other);
+  }
   return "port " + std::to_string(port) + " is already in use (another Lumenrail host?)";
+}
+
+std::optional<std::string> WireServer::otherUserOnPort(uint16_t port) {
+  const auto owner = Socket::listenerOwner(port);
+  if (!owner || *owner == ::geteuid()) return std::nullopt;
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(*owner, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
+    return std::string(found->pw_name);
+  }
+  return "uid " + std::to_string(*owner);
 }
 
 // Holds the server only between accepts, so an owner that lets go of it

@@ -146,8 +146,13 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
   // Whether start() on `port` would find it taken, asked without listening,
   // so a serve can say so before it touches a display.
   static bool portInUse(uint16_t port);
-  // "port N is already in use (another Lumenrail host?)"
+  // "port N is already in use (another Lumenrail host?)", or, when another
+  // account's program listens there, that user's name and how to serve on
+  // another port.
   static std::string portInUseText(uint16_t port);
+  // The name (else "uid N") of another account whose program listens on
+  // `port`; nothing when none does or it is this user's.
+  static std::optional<std::string> otherUserOnPort(uint16_t port);
   // Why start() on `port` would fail to listen, in the user's words (a taken
   // port, one reserved for root), or nothing; asked without listening.
   static std::optional<std::string> listenProblem(uint16_t port);

@@ -127,6 +127,7 @@ int runCaptureServe(const HostSettings& settings, std::optional<Bytes> psk, Serv
   config.psk = psk;
   config.penHighRate = settings.penHighRate;
   config.switches = std::move(switches);
+  config.stopHint = "Ctrl-C to stop";
   // For the stop: its connections are what a stuck stop cuts. Not owned, so
   // the desktop still ends with the session, inside the stop's bound.
   const std::weak_ptr<DesktopEnvironment> desktop = config.desktop;

@@ -22,6 +22,14 @@ Log::Sink tagged(const Log::Sink& log, std::string tag) {
   return [log, tag = std::move(tag)](const std::string& line) { log(tag + line); };
 }
 
+// The owner's words for a taken port: another account's program is not theirs to quit.
+std::string portInUseFailure(uint16_t port) {
+  if (const auto user = WireServer::otherUserOnPort(port)) {
+    return L10n::text("failure.portInUseByUser", std::to_string(port), *user);
+  }
+  return L10n::text("failure.portInUse", std::to_string(port));
+}
+
 std::shared_ptr<InkObserver> makeInkObserver(const std::optional<InkObserver::Config>& ink, const Log::Sink& log) {
   if (!ink) return nullptr;
   log("[ink] pen-to-ink instrumentation ON — watching rect (" + std::to_string(ink->x) + "," + std::to_string(ink->y) +
@@ -164,6 +172,7 @@ void M2Pipeline::wireInput() {
   WireServer* server = server_.get();  // the watcher stops before the server
   // Pen and keys reach the desktop through one sink, shared by every client.
   auto inputSink = desktop.makeInputSink(tagged(log_, "[pen] "));
+  penPressure_ = !inputSink || inputSink->carriesPenPressure();
   auto windows = desktop.makeWindowActivator();
   const Log::Sink penLog = tagged(log_, "[pen] ");
   const std::weak_ptr<DesktopEnvironment> weakDesktop = config_.desktop;
@@ -313,7 +322,7 @@ bool M2Pipeline::startLocked() {
   // A port another host holds fails the start: say so before a display is added for nothing.
   if (config_.port != 0 && WireServer::portInUse(config_.port)) {
     say("[m2] ERROR: " + WireServer::portInUseText(config_.port));
-    startFailure_ = L10n::text("failure.portInUse", std::to_string(config_.port));
+    startFailure_ = portInUseFailure(config_.port);
     return false;
   }
   // 1. Display.
@@ -327,7 +336,7 @@ bool M2Pipeline::startLocked() {
   } catch (const WireServer::ServerError& e) {
     say("[m2] ERROR: " + WireServer::startErrorText(e, config_.port));
     startFailure_ = e.kind == WireServer::ServerErrorKind::bind && e.err == EADDRINUSE
-                        ? L10n::text("failure.portInUse", std::to_string(config_.port))
+                        ? portInUseFailure(config_.port)
                         : L10n::text("failure.network", std::string(std::strerror(e.err)));
     display_->dropVirtualDisplay();
     return false;
@@ -378,7 +387,10 @@ bool M2Pipeline::startLocked() {
 
   // 7. Input access.
   if (config_.desktop->mayPostInput()) {
-    say("[pen] input access OK — pen/touch + key-combo injection armed");
+    // Said as the sink's own line said it: a pointer-only pen is no pen tablet.
+    say(penPressure_ ? "[pen] input access OK — pen/touch + key-combo injection armed"
+                     : "[pen] input access OK — touch + key-combo injection armed; the pen moves the pointer, "
+                       "without pressure or tilt");
   } else {
     const auto why = config_.desktop->whyNoInput();
     say("[pen] WARN: no input access (" + why.reason + ") — pen/touch + key input will be DROPPED." +
@@ -390,7 +402,7 @@ bool M2Pipeline::startLocked() {
   pump_->startPacer();
   capture_->startWatchdog();
   say("[m2] capturing + serving " + label(mode) + " on :" + std::to_string(server_->boundPort()) +
-      " — ClientMode reconfigures live; Ctrl-C to stop");
+      " — ClientMode reconfigures live" + (config_.stopHint.empty() ? "" : "; " + config_.stopHint));
   return true;
 }
 

@@ -68,6 +68,9 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
     // Capture, encoders, displays, audio and input; required.
     std::shared_ptr<DesktopEnvironment> desktop;
     Log::Sink log;  // every status line; standard output when unset
+    // How the user stops this serve ("Ctrl-C to stop" on a console), ending
+    // the serving line; empty where no console runs it (the tray application).
+    std::string stopHint;
     PublisherFactory publisherFactory;  // Avahi when unset
     uint64_t captureStartWaitNs = 8 * kNsPerSecond;
     // Runs on the capture-start thread before the capture starts (tests).
@@ -173,6 +176,7 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   std::shared_ptr<AudioPassthrough> audio_;
   std::shared_ptr<PenInjectors> pen_;
   std::shared_ptr<KeyComboInjector> keys_;
+  bool penPressure_ = true;  // the input sink carries the pen's pressure and tilt
   std::shared_ptr<ForegroundAppWatcher> foreground_;
   std::shared_ptr<PendingWishes> wishes_;
   std::unique_ptr<LiveReconfiguration> reconfig_;

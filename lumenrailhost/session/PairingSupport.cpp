@@ -17,6 +17,7 @@
 #include "secure/HostIdentity.hpp"
 #include "secure/HostPairingStore.hpp"
 #include "secure/PairedDevicesStore.hpp"
+#include "secure/PairingStoreError.hpp"
 #include "secure/PairingProtocol.hpp"
 #include "text/L10n.hpp"
 
@@ -60,7 +61,8 @@ bool inBackgroundOf(int fd) {
 }  // namespace
 
 std::optional<WireServer::Pairing> load(WireServer::Pairing::Approve approve,
-                                        WireServer::Pairing::CancelApprove cancelApprove, const Log::Sink& log) {
+                                        WireServer::Pairing::CancelApprove cancelApprove, const Log::Sink& log,
+                                        std::string* why) {
   auto say = [&](const std::string& text) {
     if (log) {
       log(text);
@@ -72,7 +74,8 @@ std::optional<WireServer::Pairing> load(WireServer::Pairing::Approve approve,
   try {
     identity = HostIdentity::loadOrCreate(log);
   } catch (const std::exception& e) {
-    say("[pair] FAILED to load the host identity (" + std::string(e.what()) + ") — pairing disabled");
+    if (why) *why = PairingStoreError::reasonOf(e);
+    say("[pair] FAILED to load the host identity (" + PairingStoreError::reasonOf(e) + ") — pairing disabled");
     return std::nullopt;
   }
   std::shared_ptr<PairedDevicesStore> store;
@@ -81,7 +84,9 @@ std::optional<WireServer::Pairing> load(WireServer::Pairing::Approve approve,
   } catch (const std::exception& e) {
     // Starting with an empty list would have every paired device asked again
     // and the next pairing written over a file that may be fine.
-    say("[pair] ERROR: could not read the paired devices (" + std::string(e.what()) + ") — pairing disabled");
+    if (why) *why = PairingStoreError::reasonOf(e);
+    say("[pair] ERROR: could not read the paired devices (" + PairingStoreError::reasonOf(e) +
+        ") — pairing disabled");
     return std::nullopt;
   }
   WireServer::Pairing pairing(*identity, store, std::move(approve), std::move(cancelApprove));
@@ -183,17 +188,21 @@ bool ConsoleApprover::ask(const std::string& sas, const std::string& fingerprint
                                           " (must match the device's screen). Allow? [y/N] ");
   std::string answer;
   const Reply reply = inputLeft ? readAnswer(deadline, answer) : Reply::endOfInput;
-  if (reply == Reply::line) question->answered();
+  if (reply == Reply::line) {
+    question->answered();
+  } else {
+    question->unanswered();
+  }
   question.reset();
   switch (reply) {
     case Reply::endOfInput:
-      say("\n[pair] no console input — denied\n");
+      say("[pair] no console input — denied\n");
       return false;
     case Reply::timedOut:
-      say("\n[pair] no answer on the console for " + fingerprint + " — denied\n");
+      say("[pair] no answer on the console for " + fingerprint + " — denied\n");
       return false;
     case Reply::withdrawn:
-      say("\n[pair] " + fingerprint + " left before it was approved — question withdrawn\n");
+      say("[pair] " + fingerprint + " left before it was approved — question withdrawn\n");
       return false;
     case Reply::line:
       break;

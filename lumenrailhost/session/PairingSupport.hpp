@@ -26,12 +26,12 @@ inline constexpr int64_t kApprovalTimeoutSeconds = 120;
 // "[pair] FAILED to load the host identity (...) — pairing disabled", when
 // the identity can be neither loaded nor created, or with "[pair] ERROR:
 // could not read the paired devices (...)" when that file exists but cannot
-// be read; otherwise reports the
-// identity's fingerprint and the number of paired devices. Lines go to `log`
-// (standard output when empty).
+// be read, and the reason in words in `why` when given; otherwise reports
+// the identity's fingerprint and the number of paired devices. Lines go to
+// `log` (standard output when empty).
 std::optional<WireServer::Pairing> load(WireServer::Pairing::Approve approve,
                                         WireServer::Pairing::CancelApprove cancelApprove = {},
-                                        const Log::Sink& log = {});
+                                        const Log::Sink& log = {}, std::string* why = nullptr);
 
 // A six-character code as "123 456"; any other length as it is.
 std::string groupedCode(const std::string& sas);

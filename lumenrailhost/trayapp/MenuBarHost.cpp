@@ -365,7 +365,9 @@ MenuBarHostController::Ports TrayApplication::controllerPorts(const SettingsPort
                           const SessionConfig& config) -> std::shared_ptr<ServingSession> {
     return std::make_shared<PipelineServingSession>(config, switches, main);
   };
-  ports.loadPairing = [] { return PairingSupport::load(PairingSupport::alertApprove, PairingSupport::alertCancel); };
+  ports.loadPairing = [](std::string& why) {
+    return PairingSupport::load(PairingSupport::alertApprove, PairingSupport::alertCancel, {}, &why);
+  };
   ports.makeUpdateChecker = [main = main_, env = startup_.env](
                                 UpdateCheckerRequest request) -> std::unique_ptr<UpdateCheckerHandle> {
     return std::make_unique<RealUpdateChecker>(std::move(request), env, main);

@@ -26,6 +26,7 @@ struct Rig {
   test::ManualExecutor main, serve;
   std::vector<std::string> calls, lines, errors;
   std::optional<PairingPrologue::Pairing> pairing;  // what loading the pairing gives
+  std::string pairingProblem;                        // and why, when it gives nothing
   std::vector<std::shared_ptr<test::FakeServingSession>> sessions;
   std::vector<ServingPhase> glyph;
   std::vector<std::shared_ptr<test::FakeAlert>> alerts;
@@ -173,7 +174,10 @@ struct Rig {
     };
     p.log = [this](const std::string& line) { lines.push_back(line); };
     p.errorLog = [this](const std::string& line) { errors.push_back(line); };
-    p.loadPairing = [this] { return pairing; };
+    p.loadPairing = [this](std::string& why) {
+      if (!pairing) why = pairingProblem;
+      return pairing;
+    };
     c = std::make_shared<MenuBarHostController>(settings, store, std::move(p));
   }
   void serveNow() {
@@ -378,14 +382,30 @@ TEST(MenuBarHostController, WithPairingOnNoKeyIsMadeUnlessKeyOnlyLinksAreAllowed
     rig.c->showQr();
     ASSERT_EQ(rig.qrWindows.size(), 1u);
     EXPECT_EQ(rig.qrWindows[0]->psk, config.psk);
+    // A device the owner allowed that could not be saved: told on the desktop, not only in the log.
+    ASSERT_TRUE(config.pairing->notSaved);
+    const size_t before = rig.notices.size();
+    config.pairing->notSaved("FP", "Pad", "could not save /h/paired-devices.json (No space left on device)");
+    rig.main.runReady();
+    ASSERT_EQ(rig.notices.size(), before + 1);
+    EXPECT_EQ(rig.notices.back().title, L10n::text("pair.notSaved.title"));
+    EXPECT_EQ(rig.notices.back().body, L10n::text("pair.notSaved.message", std::string("Pad"),
+                                                  std::string("could not save /h/paired-devices.json (No space "
+                                                              "left on device)")));
   }
-  // Pairing asked for but not loaded, and no key allowed: nothing is served.
+  // Pairing asked for but not loaded, and no key allowed: nothing is served,
+  // and the owner is told why where a failed start is told.
   Rig rig(shipped);
+  rig.pairingProblem = "could not make the folder /h/.local/share/LumenrailHost (Read-only file system)";
   rig.c->startServing();
   EXPECT_TRUE(rig.sessions.empty());
   EXPECT_EQ(rig.c->phase(), ServingPhase::stopped);
   ASSERT_FALSE(rig.errors.empty());
   EXPECT_EQ(rig.errors.back(), "[menubar] ERROR: pairing is on but cannot start (see host log) — not serving");
+  const std::string told = L10n::text("failure.pairing", rig.pairingProblem);
+  EXPECT_EQ(rig.c->panelModel().state().startFailure, told);
+  ASSERT_FALSE(rig.notices.empty());
+  EXPECT_EQ(rig.notices.back().body, told);
 }
 
 // The command-line defaults serve with no pairing and no key: said at every

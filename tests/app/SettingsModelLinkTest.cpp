@@ -32,7 +32,7 @@ struct Rig {
       sessions.back()->shown.calls = &calls;
       return sessions.back();
     };
-    ports.loadPairing = [this] {
+    ports.loadPairing = [this](std::string&) {
       return std::optional<PairingPrologue::Pairing>(std::in_place, Ed25519PrivateKey::generate(), paired,
                                                 [](const std::string&, const std::string&, const std::string&) {
                                                   return false;

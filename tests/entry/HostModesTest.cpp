@@ -137,8 +137,8 @@ TEST(HostModesAcceptance, UsbListPrintsTheDevicesOrSaysWhyNot) {
   const std::string nowhere = FakeUsbmuxd::freshPath();
   const auto [status, out] = home.run({"--usb-list"}, {}, nowhere);
   EXPECT_EQ(status, 2);
-  EXPECT_NE(out.find("usbmuxd error: connect(" + nowhere +
-                     ") failed: No such file or directory (errno 2) — usbmuxd is not running; it starts when an "
+  EXPECT_NE(out.find("usbmuxd error: cannot reach usbmuxd at " + nowhere +
+                     ": No such file or directory — usbmuxd is not running; it starts when an "
                      "iPhone or iPad is plugged in (Debian package usbmuxd)\n"),
             std::string::npos)
       << out;

@@ -279,7 +279,7 @@ TEST(UsbmuxClientTest, ShortReplyAndClosedConnectionAreIoErrors) {
   FakeUsbmuxd closing([](const auto&) { return Reply{Reply::Action::close, {}, false}; });
   auto e = caught([&] { UsbmuxClient::listDevices(at(closing)); });
   EXPECT_EQ(e.kind, UsbmuxError::Kind::io);
-  EXPECT_EQ(e.description(), "usbmuxd I/O: read EOF/err after 0/16: errno 0");
+  EXPECT_EQ(e.description(), "usbmuxd I/O: the daemon hung up, 0 of 16 bytes came");
 
   // The header promises 100 bytes of body; 10 arrive, then the daemon closes.
   FakeUsbmuxd shortBody([](const auto&) {
@@ -291,14 +291,14 @@ TEST(UsbmuxClientTest, ShortReplyAndClosedConnectionAreIoErrors) {
   });
   e = caught([&] { UsbmuxClient::listDevices(at(shortBody)); });
   EXPECT_EQ(e.kind, UsbmuxError::Kind::io);
-  EXPECT_EQ(e.description(), "usbmuxd I/O: read EOF/err after 10/100: errno 0");
+  EXPECT_EQ(e.description(), "usbmuxd I/O: the daemon hung up, 10 of 100 bytes came");
 }
 
 TEST(UsbmuxClientTest, ADaemonThatNeverAnswersTimesOut) {
   FakeUsbmuxd fake([](const auto&) { return Reply{Reply::Action::hang, {}, false}; });
   auto e = caught([&] { UsbmuxClient::listDevices(at(fake, 100)); });
   EXPECT_EQ(e.kind, UsbmuxError::Kind::io);
-  EXPECT_EQ(e.description(), "usbmuxd I/O: read EOF/err after 0/16: errno " + std::to_string(ETIMEDOUT));
+  EXPECT_EQ(e.description(), "usbmuxd I/O: no answer in time, 0 of 16 bytes came");
   e = caught([&] { UsbmuxClient::connect(1, 27184, at(fake, 100)); });
   EXPECT_EQ(e.kind, UsbmuxError::Kind::io);
 }
@@ -309,7 +309,7 @@ TEST(UsbmuxClientTest, AMissingDaemonIsUnreachableNotAnEmptyList) {
   EXPECT_EQ(e.kind, UsbmuxError::Kind::connectSocket);
   EXPECT_EQ(e.err, ENOENT);
   EXPECT_TRUE(e.daemonUnreachable());
-  EXPECT_EQ(e.description(), "connect(" + path + ") failed: No such file or directory (errno 2)");
+  EXPECT_EQ(e.description(), "cannot reach usbmuxd at " + path + ": No such file or directory");
   EXPECT_STREQ(e.what(), ("connectSocket(" + std::to_string(ENOENT) + ")").c_str());
 
   e = caught([&] { UsbmuxClient::connect(1, 27184, {std::string(200, 'x'), 1000}); });
@@ -319,8 +319,8 @@ TEST(UsbmuxClientTest, AMissingDaemonIsUnreachableNotAnEmptyList) {
 
 TEST(UsbmuxClientTest, ErrorTextsForTheDefaultPath) {
   EXPECT_EQ(UsbmuxError::connectSocket(2).description(),
-            "connect(/var/run/usbmuxd) failed: No such file or directory (errno 2)");
-  EXPECT_EQ(UsbmuxError::socket(24).description(), "usbmuxd socket() failed: Too many open files (errno 24)");
+            "cannot reach usbmuxd at /var/run/usbmuxd: No such file or directory");
+  EXPECT_EQ(UsbmuxError::socket(24).description(), "no socket to reach usbmuxd: Too many open files");
   EXPECT_STREQ(UsbmuxError::socket(24).what(), "socket(24)");
   EXPECT_EQ(UsbmuxError::io("x").description(), "usbmuxd I/O: x");
   EXPECT_STREQ(UsbmuxError::io("x").what(), "io(\"x\")");

@@ -145,7 +145,7 @@ TEST_F(UsbmuxServeBridgeIntegration, RefusalsAreReportedOncePerRun) {
 TEST_F(UsbmuxServeBridgeIntegration, AMissingDaemonIsReportedAsSuchUntilItAppears) {
   const std::string path = FakeUsbmuxd::freshPath();
   const std::string missing =
-      "usbmuxd is not running (connect(" + path + ") failed: No such file or directory (errno 2)) — waiting";
+      "usbmuxd is not running (cannot reach usbmuxd at " + path + ": No such file or directory) — waiting";
   makeBridge(path)->start();
   ASSERT_TRUE(log.waitFor(missing));
   EXPECT_EQ(log.count("no USB device attached"), 0);
@@ -164,8 +164,7 @@ TEST_F(UsbmuxServeBridgeIntegration, AHungDaemonDoesNotBlockStop) {
   ASSERT_TRUE(fake.waitForRequests(1));
   bridge->stop();  // returns once the exchange has timed out
   EXPECT_TRUE(log.contains("bridge stopped"));
-  EXPECT_TRUE(log.contains("usbmuxd listing failed (usbmuxd I/O: read EOF/err after 0/16: errno " +
-                           std::to_string(ETIMEDOUT) + ") — waiting"));
+  EXPECT_TRUE(log.contains("usbmuxd listing failed (usbmuxd I/O: no answer in time, 0 of 16 bytes came) — waiting"));
 }
 
 TEST_F(UsbmuxServeBridgeIntegration, TunnelsThatAFullServerClosesAtOnceAreRedialledLessAndLessOften) {

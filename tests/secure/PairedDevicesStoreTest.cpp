@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -465,6 +467,59 @@ TEST_F(PairedDevicesFile, FailedWritesAreReportedAndChangeNothing) {
   EXPECT_EQ(readText(devicesFile()), fileBefore);
   store->pin(key(2), "Two", std::nullopt, DeviceKind::unknown, 2);
   EXPECT_EQ(fileJson().size(), 2u);
+}
+
+TEST_F(PairingFiles, AStartRemovesWhatKilledWritesLeftAndChangesNoFileALinkPointsAt) {
+  fs::create_directories(folder_);
+  // Left by writers killed mid-write, and one whose writer is still at work.
+  const std::vector<std::string> stale = {".paired-devices.json.tmp-a1B2c3", ".paired-devices.json.tmp-ZZZZZZ",
+                                          ".identity.key.tmp-q9w8e7"};
+  for (const auto& name : stale) writeText(folder_ / name, "{\"half");
+  const fs::path busy = folder_ / ".paired-devices.json.tmp-busy01";
+  writeText(busy, "being written");
+  const int writer = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  const std::vector<std::string> others = {".paired-devices.json.tmp-longer-name", "paired-devices.json.tmp-abcdef",
+                                           ".other.json.tmp-abcdef"};
+  for (const auto& name : others) writeText(folder_ / name, "not ours to remove");
+
+  // Both files are links to the owner's own copies, readable by others.
+  const fs::path keyCopy = root_ / "keys" / "identity.key";
+  const fs::path listCopy = root_ / "keys" / "paired-devices.json";
+  fs::create_directories(keyCopy.parent_path());
+  const SymmetricKey rawKey = Ed25519PrivateKey::generate().rawRepresentation();
+  const Bytes raw(rawKey.bytes().begin(), rawKey.bytes().end());
+  writeText(keyCopy, std::string(raw.begin(), raw.end()));
+  {
+    auto elsewhere = std::make_unique<PairedDevicesStore>(listCopy);
+    elsewhere->pin(key(1), "One", std::nullopt, DeviceKind::unknown, 1);
+  }
+  const std::string listBefore = readText(listCopy);
+  ::chmod(keyCopy.c_str(), 0644);
+  ::chmod(listCopy.c_str(), 0644);
+  fs::create_symlink(keyCopy, HostIdentity::fileURL());
+  fs::create_symlink(listCopy, devicesFile());
+
+  const Ed25519PrivateKey identity = HostIdentity::loadOrCreate();
+  EXPECT_TRUE(std::ranges::equal(identity.rawRepresentation().bytes(), raw)) << "the key is read through the link";
+  auto store = open();
+  ASSERT_EQ(store->all().size(), 1u);
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(folder_ / name)) << name;
+  EXPECT_EQ(readText(busy), "being written");
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(folder_ / name)) << name;
+  ::close(writer);
+  EXPECT_EQ(modeOf(keyCopy), 0644u);
+  EXPECT_EQ(modeOf(listCopy), 0644u);
+
+  // A change is written to the host's own file; the owner's copy stays as it was.
+  store->pin(key(2), "Two", std::nullopt, DeviceKind::unknown, 2);
+  EXPECT_FALSE(fs::is_symlink(devicesFile()));
+  EXPECT_EQ(modeOf(devicesFile()), 0600u);
+  EXPECT_EQ(fileJson().size(), 2u);
+  EXPECT_EQ(readText(listCopy), listBefore);
+  EXPECT_EQ(modeOf(listCopy), 0644u);
+  EXPECT_TRUE(fs::is_symlink(HostIdentity::fileURL()));
 }
 
 TEST_F(PairedDevicesFile, ConcurrentChangesLoseNothing) {

@@ -274,6 +274,32 @@ TEST_F(WireServerPairingIntegration, RefusedNewDeviceIsDroppedAndNotPinned) {
   EXPECT_EQ(connected.count(), 0);
 }
 
+TEST_F(WireServerPairingIntegration, AnAllowedDeviceThatCannotBeSavedIsRefusedAndTheOwnerToldWhyInWords) {
+  owner->autoAnswer = true;
+  // A folder where the file belongs: the write fails as on a full or read-only disk.
+  fs::create_directories(folder_.folder() / "paired-devices.json" / "blocker");
+  auto told = std::make_shared<EventLog>();
+  startServer(std::nullopt, [told](WireServer::Config& config, WireServer::Hooks&) {
+    config.pairing->notSaved = [told](const std::string& fp, const std::string& name, const std::string& why) {
+      told->add(fp + "|" + name + "|" + why);
+    };
+  });
+  PairingClient c(server->boundPort(), "Pad");
+  ASSERT_TRUE(c.exchangeKeys());
+  c.confirm(true);
+  EXPECT_TRUE(c.waitClosed()) << "refused, not left waiting";
+  ASSERT_TRUE(log.waitFor("pairing prologue failed — dropping client (fd "));
+  const std::string why = "could not save " + (folder_.folder() / "paired-devices.json").string() + " (";
+  EXPECT_TRUE(log.contains("pairing: " + c.fingerprint() + " (Pad) was allowed but is NOT paired — " + why));
+  EXPECT_TRUE(log.contains("; the device was refused and can pair again once that is fixed (fd "));
+  EXPECT_FALSE(log.contains("Failed(")) << "no internal names";
+  EXPECT_FALSE(log.contains("pairing: pinned"));
+  ASSERT_EQ(told->lines().size(), 1u);
+  EXPECT_TRUE(told->lines()[0].starts_with(c.fingerprint() + "|Pad|" + why)) << told->lines()[0];
+  EXPECT_FALSE(store->lookup(c.publicKey()));
+  EXPECT_EQ(connected.count(), 0);
+}
+
 TEST_F(WireServerPairingIntegration, ADeviceThatCannotShowTheCodeGetsHostRejectAndNoPrompt) {
   startServer();
   PairingClient c(server->boundPort(), "TV", false);

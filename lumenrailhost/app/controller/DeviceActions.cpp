@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "secure/PairingStoreError.hpp"
 #include "text/L10n.hpp"
 
 namespace lumenrail {
@@ -63,7 +64,7 @@ void DeviceActions::changed() {
 }
 
 void DeviceActions::warn(const std::string& what, const std::exception& error) const {
-  log_("[pair] WARN: " + what + " failed: " + error.what());
+  log_("[pair] WARN: " + what + " failed: " + PairingStoreError::reasonOf(error));
 }
 
 }  // namespace lumenrail

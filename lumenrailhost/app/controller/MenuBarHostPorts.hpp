@@ -34,9 +34,9 @@ struct MenuBarHostPorts {
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<SleepAssertion> displayAwake;
   SessionFactory makeSession;
-  // The pairing configuration with the owner's alert; nothing when it
-  // cannot be loaded.
-  std::function<std::optional<PairingPrologue::Pairing>()> loadPairing;
+  // The pairing configuration with the owner's alert; nothing, with the
+  // reason in the owner's words, when it cannot be loaded.
+  std::function<std::optional<PairingPrologue::Pairing>(std::string& why)> loadPairing;
   UpdateCheckerFactory makeUpdateChecker;
   std::function<Bytes(int64_t)> randomKey;
   // Ends the main loop.

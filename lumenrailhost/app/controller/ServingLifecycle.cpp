@@ -40,7 +40,26 @@ std::shared_ptr<PairedDevicesStore> ServingLifecycle::pairedDevices() const {
 std::optional<PairingPrologue::Pairing> ServingLifecycle::pairingIfEnabled(const HostSettings& settings) {
   if (!settings.pairingEnabled) return std::nullopt;
   // A failed load is tried again at the next start; a loaded one is kept.
-  if (!pairing_ && ports_.loadPairing) pairing_ = ports_.loadPairing();
+  if (!pairing_ && ports_.loadPairing) {
+    pairingProblem_.clear();
+    pairing_ = ports_.loadPairing(pairingProblem_);
+    // The owner allowed the device in an alert a moment ago: the log alone
+    // would leave them thinking it paired.
+    if (pairing_ && ports_.notifier) {
+      pairing_->notSaved = [main = ports_.main, notifier = ports_.notifier, log = ports_.log](
+                               const std::string& fingerprint, const std::string& name, const std::string& why) {
+        Notifier::Notification notice;
+        notice.id = "lumenrail.notPaired." + fingerprint;
+        notice.title = L10n::text("pair.notSaved.title");
+        notice.body = L10n::text("pair.notSaved.message", name.empty() ? fingerprint : name, why);
+        main->post([notifier, notice, log] {
+          notifier->post(notice, [log](const std::string& error) {
+            if (!error.empty() && log) log("[menubar] the unsaved pairing could not be notified: " + error);
+          });
+        });
+      };
+    }
+  }
   return pairing_;
 }
 
@@ -61,8 +80,10 @@ ServingLifecycle::Made ServingLifecycle::makeSession(const HostSettings& setting
   // are allowed: serving without pairing would let anyone on the network in.
   if (settings.pairingEnabled && !config.pairing && !config.psk) {
     transitioning_ = false;
-    run(hooks_.refreshGlyph);
     sayError("[menubar] ERROR: pairing is on but cannot start (see host log) — not serving");
+    // The owner sees the tray, not the log: the reason goes where a failed start is told.
+    showStartFailure(pairingProblem_.empty() ? "" : L10n::text("failure.pairing", pairingProblem_));
+    run(hooks_.refreshGlyph);
     return {};
   }
   config.penHighRate = settings.penHighRate;

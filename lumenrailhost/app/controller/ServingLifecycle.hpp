@@ -34,9 +34,9 @@ class ServingLifecycle final : public std::enable_shared_from_this<ServingLifecy
     std::shared_ptr<Executor> main;
     std::shared_ptr<Executor> serveQueue;
     SessionFactory makeSession;
-    // The pairing configuration with the owner's alert; nothing when it
-    // cannot be loaded.
-    std::function<std::optional<PairingPrologue::Pairing>()> loadPairing;
+    // The pairing configuration with the owner's alert; nothing, with the
+    // reason in the owner's words, when it cannot be loaded.
+    std::function<std::optional<PairingPrologue::Pairing>(std::string& why)> loadPairing;
     std::function<Bytes(int64_t)> randomKey;
     std::shared_ptr<SleepAssertion> displayAwake;
     std::shared_ptr<Notifier> notifier;
@@ -115,6 +115,7 @@ class ServingLifecycle final : public std::enable_shared_from_this<ServingLifecy
   std::optional<HostSettings> runningSettings_;
   std::optional<Bytes> psk_;
   std::optional<PairingPrologue::Pairing> pairing_;
+  std::string pairingProblem_;  // why the last load gave nothing, in words
   std::shared_ptr<ServingSession> session_;
   std::shared_ptr<ServingSession> starting_;  // the session of a start in flight
   bool serving_ = false;

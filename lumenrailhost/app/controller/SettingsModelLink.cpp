@@ -1,9 +1,27 @@
 #include "app/controller/SettingsModelLink.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
+#include "platform/Log.hpp"
+#include "secure/PairingStoreError.hpp"
+
 namespace lumenrail {
+
+namespace {
+
+// A file that cannot be written keeps the record as it was, which the page
+// shows again; the reason goes to the log, never out of a window's callback.
+void tryStoreChange(const char* what, const std::function<void()>& change) {
+  try {
+    change();
+  } catch (const std::exception& error) {
+    Log::line(std::string("[pair] WARN: ") + what + " failed: " + PairingStoreError::reasonOf(error));
+  }
+}
+
+}  // namespace
 
 SettingsModelLink::SettingsModelLink(std::shared_ptr<HostSettingsStore> store, const ServingLifecycle& serving,
                                      Hooks hooks)
@@ -36,13 +54,17 @@ HostSettingsModel::Callbacks SettingsModelLink::callbacks() {
   callbacks.onRename = [weak](const std::string& fingerprint, const std::string& alias) {
     auto self = weak.lock();
     if (!self) return;
-    if (const auto store = self->serving_.pairedDevices()) store->rename(fingerprint, alias);
+    if (const auto store = self->serving_.pairedDevices()) {
+      tryStoreChange("rename", [&] { store->rename(fingerprint, alias); });
+    }
     self->hooks_.devicesChanged();
   };
   callbacks.onForget = [weak](const std::string& fingerprint) {
     auto self = weak.lock();
     if (!self) return;
-    if (const auto store = self->serving_.pairedDevices()) store->revoke(fingerprint);
+    if (const auto store = self->serving_.pairedDevices()) {
+      tryStoreChange("forget", [&] { store->revoke(fingerprint); });
+    }
     if (auto* session = self->serving_.serving() ? self->serving_.session() : nullptr) {
       if (auto* view = session->view()) view->disconnect(fingerprint);
     }

@@ -217,6 +217,8 @@ class GnomeSessionInput final : public InputEventSink {
     return sink_ ? sink_->modifierFlags() : 0;
   }
 
+  bool carriesPenPressure() const override { return pen_ != nullptr; }
+
  private:
   const std::shared_ptr<GnomeDesktopEnvironment::Streaming> streaming_;
   const Log::Sink log_;
