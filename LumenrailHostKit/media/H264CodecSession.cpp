@@ -61,6 +61,23 @@ class H264CodecSession final : public CodecSession {
 
 }  // namespace
 
+// The library's automatic count is one slice thread per core and as many
+// lookahead threads: 16 threads on 8 cores for a stream that codes one
+// picture at a time and looks ahead at nothing. Each picture then wakes
+// every one of them for a sliver of work; the wake-ups and the worst
+// thread's wait for a core make the slow frames, and cost CPU of their own.
+// One slice thread per quarter of a 1080p picture keeps the slices large
+// enough to be worth a thread (2 at 720p, 4 at 1080p), and half the cores at
+// most leaves the others to the capture's conversion bands and the sending.
+// Measured with EncoderBench's BM_RawX264Threads (our settings, fed at 60 Hz)
+// and LatencyBench against the automatic count.
+int h264Threads(int width, int height, unsigned cores) {
+  constexpr int64_t kPixelsPerThread = 1920 * 1080 / 4;
+  const int64_t pixels = int64_t(std::max(width, 0)) * int64_t(std::max(height, 0));
+  const int64_t wanted = (pixels + kPixelsPerThread / 2) / kPixelsPerThread;
+  return int(std::clamp<int64_t>(wanted, 1, std::max(1u, cores / 2)));
+}
+
 bool h264Parameters(x264_param_t& param, int width, int height, int fps, const CodecRate& rate) {
   // Zero latency: no B-frames, no lookahead, sliced threads, one access unit per picture.
   if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0) return false;
@@ -89,6 +106,8 @@ bool h264Parameters(x264_param_t& param, int width, int height, int fps, const C
   param.vui.i_colorprim = 1;  // BT.709
   param.vui.i_transfer = 1;
   param.vui.i_colmatrix = 1;
+  // Not the library's automatic count: see h264Threads.
+  param.i_threads = h264Threads(width, height);
   return x264_param_apply_profile(&param, "main") >= 0;
 }
 
