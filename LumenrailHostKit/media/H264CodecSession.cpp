@@ -66,15 +66,21 @@ class H264CodecSession final : public CodecSession {
 // picture at a time and looks ahead at nothing. Each picture then wakes
 // every one of them for a sliver of work; the wake-ups and the worst
 // thread's wait for a core make the slow frames, and cost CPU of their own.
-// One slice thread per quarter of a 1080p picture keeps the slices large
-// enough to be worth a thread (2 at 720p, 4 at 1080p), and half the cores at
-// most leaves the others to the capture's conversion bands and the sending.
-// Measured with EncoderBench's BM_RawX264Threads (our settings, fed at 60 Hz)
-// and LatencyBench against the automatic count.
+// So: as few slice threads as keep each one's slice within a third of a
+// 1080p picture (2 at 720p, 3 at 1080p), and half the cores at most, which
+// leaves the others to the capture's conversion bands and the sending.
+// Measured on 8 cores, the serving session (LatencyBench) and the built host
+// (NoClientServeBench) at 2, 3, 4 and the automatic count, on a machine
+// other work kept at load 24 to 29: 3 at 1080p had the lowest CPU per frame
+// and p99 of both (10.1-10.2 ms and 15.9-17.4 ms against 11.3-12.3 and
+// 18.0-19.0 for 4 and 11.9-13.6 and 21.8-24.0 automatic, in the session),
+// 2 at 720p likewise in the session (p99 9.7-11.5 ms, CPU 6.7-7.4 ms; 4:
+// 14.5-15.3 and 7.8-7.9; automatic: 16.4-20.0 and 8.2-9.2), while on the
+// built host's screen of noise 2 to 4 came out within each other's spread.
 int h264Threads(int width, int height, unsigned cores) {
-  constexpr int64_t kPixelsPerThread = 1920 * 1080 / 4;
+  constexpr int64_t kPixelsPerThread = 1920 * 1080 / 3;
   const int64_t pixels = int64_t(std::max(width, 0)) * int64_t(std::max(height, 0));
-  const int64_t wanted = (pixels + kPixelsPerThread / 2) / kPixelsPerThread;
+  const int64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
   return int(std::clamp<int64_t>(wanted, 1, std::max(1u, cores / 2)));
 }
 
