@@ -120,6 +120,8 @@ bool h264Parameters(x264_param_t& param, int width, int height, int fps, const C
 std::unique_ptr<CodecSession> CodecSession::makeH264(int width, int height, int fps, const CodecRate& rate) {
   x264_param_t param;
   if (!h264Parameters(param, width, height, fps, rate)) return nullptr;
+  // Opened with h264Threads' slice threads (2 at 720p, 3 at 1080p on 8
+  // cores), not the library's 16: fewer wake-ups a picture, a shorter tail.
   x264_t* encoder = x264_encoder_open(&param);
   if (encoder == nullptr) return nullptr;
   return std::make_unique<H264CodecSession>(encoder);
