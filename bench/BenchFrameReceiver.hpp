@@ -57,6 +57,12 @@ class BenchFrameReceiver {
     uint64_t ticks = 0;
     uint64_t ns = 0;
   };
+  // Frames read since the connection, so far.
+  size_t count() {
+    std::lock_guard lock(m_);
+    return order_.size();
+  }
+
   // The `index`th frame read since the connection (counting from 0), with
   // its ticks; nothing if it did not come within 10 s.
   std::optional<Arrival> nth(size_t index) {

@@ -7,12 +7,17 @@
 // Main, and CABAC is the cheapest tool that makes them so) and no VBV cap
 // (ours caps the rate at 1.2 times the average over one second, the wire's
 // data-rate limit). Each iteration encodes one frame of a moving pattern;
-// mean and p95 are reported.
+// mean and p95 are reported. Last, raw libx264 with our settings at several
+// thread counts, fed at the stream's 60 frames a second as the session feeds
+// it: how the thread count our encoder opens with was chosen.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "RawX264Picture.hpp"
@@ -178,12 +183,75 @@ void BM_H264OursOverRaw(benchmark::State& state) {
   state.counters["raw_kB"] = n ? double(rawBytes) / 1000.0 / n : 0;
 }
 
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// range(2) threads (0: the library's automatic count), one frame every
+// 16.7 ms: threads that sleep between frames pay their wake-up, as in the
+// session. p50 and p99 of the encode call, and the CPU time per frame.
+void BM_RawX264Threads(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0));
+  const int h = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  x264_param_t param;
+  if (!ourSettings(param, w, h)) {
+    state.SkipWithError("the library refused the settings");
+    return;
+  }
+  param.i_threads = threads;
+  x264_t* encoder = x264_encoder_open(&param);
+  if (encoder == nullptr) {
+    state.SkipWithError("x264_encoder_open refused the settings");
+    return;
+  }
+  const std::vector<PixelBufferRef> frames = patterns(w, h);
+  std::vector<double> ms;
+  int n = 0;
+  double cpu = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    x264_picture_t in = rawX264Picture(frames[n % frames.size()], n, n == 0);
+    x264_picture_t out;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const double c0 = processCpuMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    x264_encoder_encode(encoder, &nals, &count, &in, &out);
+    if (n > 0) {
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      cpu += processCpuMs() - c0;
+    }
+    ++n;
+    next += std::chrono::microseconds(1'000'000 / 60);
+    std::this_thread::sleep_until(next);  // the stream's rate, not a synchronisation
+  }
+  x264_encoder_parameters(encoder, &param);
+  x264_encoder_close(encoder);
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["cpu_ms"] = ms.empty() ? 0 : cpu / double(ms.size());
+  state.counters["ours"] = param.i_threads == h264Threads(w, h) ? 1 : 0;
+  state.SetLabel(std::to_string(param.i_threads) + " threads" +
+                 (threads == 0 ? " (automatic)" : (param.i_threads == h264Threads(w, h) ? " (ours)" : "")));
+}
+
 #define SIZES Args({1920, 1080})->Args({2732, 2048})->Unit(benchmark::kMillisecond)->Iterations(240)
 BENCHMARK_CAPTURE(BM_Encoder, h264, Wire::Codec::h264)->SIZES;
 BENCHMARK_CAPTURE(BM_RawX264, same_settings, ourSettings)->SIZES;
 BENCHMARK_CAPTURE(BM_RawX264, fastest_preset_baseline_no_vbv, fastestPreset)->SIZES;
 BENCHMARK_CAPTURE(BM_Encoder, hevc, Wire::Codec::hevc)->SIZES;
 BENCHMARK(BM_H264OursOverRaw)->SIZES;
+BENCHMARK(BM_RawX264Threads)
+    ->ArgsProduct({{1280}, {720}, {0, 1, 2, 3, 4, 6}})
+    ->ArgsProduct({{1920}, {1080}, {0, 2, 3, 4, 6}})
+    ->ArgsProduct({{2732}, {2048}, {0, 2, 3, 4, 6}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace lumenrail

@@ -10,9 +10,11 @@
 // dragged window would: on X11 a dozen rectangles move, on GNOME the pointer
 // (drawn into the frames) moves through Mutter's remote-desktop session.
 //
-// Beside each run, raw libx264 with the session's settings encodes frames the
-// session encoded (kept while it warmed up): the machine's limit for the
-// encode leg.
+// Beside each run, raw libx264 with the session's settings (its thread count
+// too) encodes frames the session encoded (kept while it warmed up): the
+// machine's limit for the encode leg. The CPU time per frame is the whole
+// process's (the session, the loopback client and the painting) over the
+// frames measured.
 
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -176,7 +179,14 @@ struct Session {
 
 struct Legs {
   std::vector<double> total, grab, copy, pump, encode, send;
+  double cpuMsPerFrame = 0;
 };
+
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 // The next frame the client read whole that came from a grab (re-emits of a
 // still screen and seeded screenshots have none), from frame `next` on.
@@ -201,6 +211,8 @@ bool measure(benchmark::State& state, Session& s, Legs& legs) {
       return false;
     }
   }
+  const double cpuFrom = processCpuMs();
+  const size_t from = next;
   for (auto _ : state) {
     const auto frame = nextCapturedFrame(s, next);
     if (!frame) {
@@ -215,6 +227,9 @@ bool measure(benchmark::State& state, Session& s, Legs& legs) {
     legs.encode.push_back(ms(t.encodedNs - t.encodeNs));
     legs.send.push_back(ms(frame->second - t.encodedNs));
   }
+  // Every frame the client read costs its encode and send, re-emits too.
+  legs.cpuMsPerFrame = (processCpuMs() - cpuFrom) / double(std::max<size_t>(1, next - from));
+  state.counters["cpu_ms_per_frame"] = legs.cpuMsPerFrame;
   return true;
 }
 
@@ -245,8 +260,8 @@ void printRawX264(benchmark::State& state, const std::vector<PixelBufferRef>& fr
   }
   x264_encoder_close(x264);
   state.counters["raw_x264_p50_ms"] = benchPercentile(encode, 0.50);
-  std::printf("  raw x264  p50 %7.2f ms   p99 %7.2f ms   (same settings, %zu of the session's frames)\n",
-              benchPercentile(encode, 0.50), benchPercentile(encode, 0.99), encode.size());
+  std::printf("  raw x264  p50 %7.2f ms   p99 %7.2f ms   (same settings, %d threads, %zu of the session's frames)\n",
+              benchPercentile(encode, 0.50), benchPercentile(encode, 0.99), param.i_threads, encode.size());
   std::fflush(stdout);
 }
 
@@ -281,6 +296,7 @@ void BM_SessionX11(benchmark::State& state) {
                  {"pump", &legs.pump},
                  {"encode", &legs.encode},
                  {"send", &legs.send}});
+  std::printf("  CPU       %7.2f ms a frame (the whole process)\n", legs.cpuMsPerFrame);
   printRawX264(state, kept, w, h);
 }
 
@@ -324,6 +340,7 @@ void BM_SessionGnome(benchmark::State& state) {
               w, h, kFps, legs.total.size());
   report(state,
          {{"total", &legs.total}, {"copy", &legs.copy}, {"pump", &legs.pump}, {"encode", &legs.encode}, {"send", &legs.send}});
+  std::printf("  CPU       %7.2f ms a frame (the whole process)\n", legs.cpuMsPerFrame);
   printRawX264(state, kept, w, h);
 }
 #endif
@@ -333,7 +350,8 @@ void BM_SessionGnome(benchmark::State& state) {
 #ifdef LUMENRAIL_BENCH_WAYLAND
 BENCHMARK(BM_SessionGnome)->Args({1920, 1080})->Iterations(240)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
-// Stream width and height, then the desktop's.
+// Stream width and height, then the desktop's: the first is the default mode on a 1080p desktop.
+BENCHMARK(BM_SessionX11)->Args({1280, 720, 1920, 1080})->Iterations(240)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SessionX11)->Args({1920, 1080, 1920, 1080})->Iterations(240)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SessionX11)->Args({1920, 1080, 2560, 1440})->Iterations(240)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SessionX11)->Args({2732, 2048, 2732, 2048})->Iterations(160)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,10 @@
 // times a second (a video playing) and while it is still, and how long after
 // its Hello a client that connects then gets its first keyframe. Nothing
 // should run for nobody, and resting must not make the first client wait.
+// Then the same host serving one loopback client while the screen changes:
+// how old each frame is when its last byte arrives (from its capture time,
+// after the copy) and the host's CPU time per frame sent, at the default
+// 1280x720 stream and at the desktop's own 1920x1080.
 //
 // The program is LUMENRAIL_HOST_BINARY, else the one built beside this
 // benchmark; it listens on LUMENRAIL_BENCH_PORT (any free port by default).
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFrameReceiver.hpp"
 #include "NoisePainter.hpp"
 #include "support/HostProcess.hpp"
 #include "support/StreamWatcher.hpp"
@@ -66,7 +71,7 @@ struct Host {
   uint16_t port = 0;
   std::string whyNot;
 
-  explicit Host(bool changing) {
+  explicit Host(bool changing, int64_t streamW = kWidth, int64_t streamH = kHeight) {
     if (!x.running()) {
       whyNot = "no X server: " + x.whyNot();
       return;
@@ -75,7 +80,7 @@ struct Host {
     const char* binaryEnv = std::getenv("LUMENRAIL_HOST_BINARY");
     const char* portEnv = std::getenv("LUMENRAIL_BENCH_PORT");
     const std::vector<std::string> args = {"--m2",   "--capture-main", "--port", portEnv ? portEnv : "0",
-                                           "--width", std::to_string(kWidth), "--height", std::to_string(kHeight),
+                                           "--width", std::to_string(streamW), "--height", std::to_string(streamH),
                                            "--fps",   "60"};
     process = std::make_unique<test::HostProcess>(binaryEnv ? binaryEnv : LUMENRAILHOST_BINARY, args,
                                                   std::vector<std::string>{"DISPLAY=" + x.display()});
@@ -161,6 +166,53 @@ BENCHMARK(BM_HelloToFirstKeyframe)
     ->ArgName("changing")
     ->Arg(1)
     ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// range(0), range(1): the stream's size on the 1920x1080 desktop.
+void BM_OneClientServe(benchmark::State& state) {
+  const int64_t streamW = state.range(0), streamH = state.range(1);
+  Host host(true, streamW, streamH);
+  if (!host.whyNot.empty()) {
+    state.SkipWithError(host.whyNot.c_str());
+    return;
+  }
+  BenchFrameReceiver client(host.port);
+  if (!client.connected()) {
+    state.SkipWithError("the client did not connect");
+    return;
+  }
+  std::vector<double> ages;
+  double cpuMsPerFrame = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kSettle);  // past the first keyframe and the wake-up
+    const size_t first = client.count();
+    const double before = cpuSeconds(host.process->pid());
+    std::this_thread::sleep_for(kWindow);  // the window the figures are taken over
+    const double after = cpuSeconds(host.process->pid());
+    const size_t last = client.count();
+    for (size_t i = first; i < last; ++i) {
+      if (const auto frame = client.nth(i)) ages.push_back(double(frame->ns - frame->ticks) / 1e6);
+    }
+    cpuMsPerFrame = last > first ? 1000.0 * (after - before) / double(last - first) : 0;
+  }
+  if (ages.empty()) {
+    state.SkipWithError(("no frames reached the client: " + host.process->output()).c_str());
+    return;
+  }
+  state.counters["age_p50_ms"] = benchPercentile(ages, 0.50);
+  state.counters["age_p99_ms"] = benchPercentile(ages, 0.99);
+  state.counters["cpu_ms_per_frame"] = cpuMsPerFrame;
+  std::printf("built host, one client, changing (60 Hz) %dx%d screen as %lldx%lld, %lld s: capture to last byte p50 "
+              "%.2f ms, p99 %.2f ms over %zu frames; host CPU %.2f ms a frame\n",
+              kWidth, kHeight, static_cast<long long>(streamW), static_cast<long long>(streamH),
+              static_cast<long long>(kWindow.count()), benchPercentile(ages, 0.50), benchPercentile(ages, 0.99),
+              ages.size(), cpuMsPerFrame);
+}
+BENCHMARK(BM_OneClientServe)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,13 +1,13 @@
 #include "media/CaptureFrameCopier.hpp"
 
 #include <libyuv/planar_functions.h>
-#include <libyuv/scale.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "media/Bt709Converter.hpp"
+#include "media/ColumnFilter.hpp"
 #include "media/PictureFit.hpp"
 #include "media/RowBands.hpp"
 
@@ -92,29 +92,26 @@ Tap tapFor(int64_t d, int64_t srcN, int64_t dstN) {
 
 // libyuv's line filters weigh two samples with weights that sum to one and
 // round to nearest, so a flat line stays exactly flat (0 and 255 survive).
-// Source row `t.at` and the next blended into `line` (width bytes).
-void blendRows(const uint8_t* plane, int64_t stride, int64_t width, int64_t firstRow, Tap t, uint8_t* line) {
+// Source row `t.at` and the next blended into `line` (width bytes); the
+// row itself where it takes nothing of the next.
+const uint8_t* blendRows(const uint8_t* plane, int64_t stride, int64_t width, int64_t firstRow, Tap t, uint8_t* line) {
   const uint8_t* a = plane + (t.at - firstRow) * stride;
-  if (t.weight == 0) {
-    std::memcpy(line, a, size_t(width));
-    return;
-  }
+  if (t.weight == 0) return a;
   libyuv::InterpolatePlane(a, int(stride), a + stride, int(stride), line, int(width), int(width), 1, t.weight);
-}
-
-void scaleLine(const uint8_t* line, int64_t width, uint8_t* out, int64_t outWidth) {
-  libyuv::ScalePlane(line, int(width), int(width), 1, out, int(outWidth), int(outWidth), 1, libyuv::kFilterBilinear);
+  return line;
 }
 
 }  // namespace
 
 // The row bands a picture is converted in and, for one fitted down, each
-// band's scratch: the picture's rows it reads as I420 and the lines it
-// blends them into.
+// band's scratch (the picture's rows it reads as I420 and the lines it
+// blends them into) and the filters that scale the lines across.
 struct FitScratch {
   explicit FitScratch(int bands) : bands(bands), rows(size_t(bands)) {}
   RowBands bands;
   std::vector<std::vector<uint8_t>> rows;
+  ColumnFilter luma;
+  ColumnFilter chroma;
 };
 
 namespace {
@@ -183,9 +180,10 @@ void convertInBands(const Picture& pic, const PictureRect& r, PixelBuffer& out, 
 }
 
 // Each band converts the picture rows its output rows read, then blends
-// them bilinearly: two taps a sample, exact on flat colour, so 0 and 255
-// survive. Bands cut at even output rows; the rows they convert start on
-// even rows, so each 2x2 chroma block is the one the whole picture has.
+// them bilinearly: down (libyuv's row blend) and across (ColumnFilter), two
+// taps a sample each, exact on flat colour, so 0 and 255 survive. Bands cut
+// at even output rows; the rows they convert start on even rows, so each
+// 2x2 chroma block is the one the whole picture has.
 void convertAndScaleInBands(const Picture& pic, const PictureRect& r, PixelBuffer& out, FitScratch& fit) {
   const PixelFormat format = out.format();
   const Bt709Converter::Range range = rangeOf(format);
@@ -193,6 +191,8 @@ void convertAndScaleInBands(const Picture& pic, const PictureRect& r, PixelBuffe
   const int64_t width = pic.width, height = pic.height;
   const int64_t cw = (width + 1) / 2, ch = (height + 1) / 2;
   const int64_t fw = (r.width + 1) / 2, fh = (r.height + 1) / 2;
+  if (fit.luma.inWidth() != width || fit.luma.outWidth() != r.width) fit.luma = ColumnFilter(width, r.width);
+  if (fit.chroma.inWidth() != cw || fit.chroma.outWidth() != fw) fit.chroma = ColumnFilter(cw, fw);
   auto band = [&](int k) {
     const auto [top, bottom] = bandRows(r.height, k, bands);
     const int64_t cTop = top / 2, cBottom = k + 1 == bands ? fh : bottom / 2;
@@ -216,20 +216,19 @@ void convertAndScaleInBands(const Picture& pic, const PictureRect& r, PixelBuffe
     Bt709Converter::toI420(pic.bgrx + first * pic.bytesPerRow, pic.bytesPerRow, width, n, y, width, cb, cw, cr, cw,
                            range);
     for (int64_t d = top; d < bottom; ++d) {
-      blendRows(y, width, width, first, tapFor(d, height, r.height), line);
-      uint8_t* o = planeAt(out, 0, r.x, r.y + d);
-      scaleLine(line, width, o, r.width);
+      fit.luma.apply(blendRows(y, width, width, first, tapFor(d, height, r.height), line),
+                     planeAt(out, 0, r.x, r.y + d));
     }
     for (int64_t d = cTop; d < cBottom; ++d) {
       const Tap t = tapFor(d, ch, fh);
-      blendRows(cb, cw, cw, first / 2, t, cbLine);
-      blendRows(cr, cw, cw, first / 2, t, crLine);
+      const uint8_t* cbRow = blendRows(cb, cw, cw, first / 2, t, cbLine);
+      const uint8_t* crRow = blendRows(cr, cw, cw, first / 2, t, crLine);
       if (format == PixelFormat::i420FullRange) {
-        scaleLine(cbLine, cw, planeAt(out, 1, r.x / 2, r.y / 2 + d), fw);
-        scaleLine(crLine, cw, planeAt(out, 2, r.x / 2, r.y / 2 + d), fw);
+        fit.chroma.apply(cbRow, planeAt(out, 1, r.x / 2, r.y / 2 + d));
+        fit.chroma.apply(crRow, planeAt(out, 2, r.x / 2, r.y / 2 + d));
       } else {
-        scaleLine(cbLine, cw, cbFit, fw);
-        scaleLine(crLine, cw, crFit, fw);
+        fit.chroma.apply(cbRow, cbFit);
+        fit.chroma.apply(crRow, crFit);
         libyuv::MergeUVPlane(cbFit, int(fw), crFit, int(fw), planeAt(out, 1, r.x, r.y / 2 + d), int(fw * 2), int(fw), 1);
       }
     }

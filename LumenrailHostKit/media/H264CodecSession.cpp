@@ -61,6 +61,29 @@ class H264CodecSession final : public CodecSession {
 
 }  // namespace
 
+// The library's automatic count is one slice thread per core and as many
+// lookahead threads: 16 threads on 8 cores for a stream that codes one
+// picture at a time and looks ahead at nothing. Each picture then wakes
+// every one of them for a sliver of work; the wake-ups and the worst
+// thread's wait for a core make the slow frames, and cost CPU of their own.
+// So: as few slice threads as keep each one's slice within a third of a
+// 1080p picture (2 at 720p, 3 at 1080p), and half the cores at most, which
+// leaves the others to the capture's conversion bands and the sending.
+// Measured on 8 cores, the serving session (LatencyBench) and the built host
+// (NoClientServeBench) at 2, 3, 4 and the automatic count, on a machine
+// other work kept at load 24 to 29: 3 at 1080p had the lowest CPU per frame
+// and p99 of both (10.1-10.2 ms and 15.9-17.4 ms against 11.3-12.3 and
+// 18.0-19.0 for 4 and 11.9-13.6 and 21.8-24.0 automatic, in the session),
+// 2 at 720p likewise in the session (p99 9.7-11.5 ms, CPU 6.7-7.4 ms; 4:
+// 14.5-15.3 and 7.8-7.9; automatic: 16.4-20.0 and 8.2-9.2), while on the
+// built host's screen of noise 2 to 4 came out within each other's spread.
+int h264Threads(int width, int height, unsigned cores) {
+  constexpr int64_t kPixelsPerThread = 1920 * 1080 / 3;
+  const int64_t pixels = int64_t(std::max(width, 0)) * int64_t(std::max(height, 0));
+  const int64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
+  return int(std::clamp<int64_t>(wanted, 1, std::max(1u, cores / 2)));
+}
+
 bool h264Parameters(x264_param_t& param, int width, int height, int fps, const CodecRate& rate) {
   // Zero latency: no B-frames, no lookahead, sliced threads, one access unit per picture.
   if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0) return false;
@@ -89,12 +112,16 @@ bool h264Parameters(x264_param_t& param, int width, int height, int fps, const C
   param.vui.i_colorprim = 1;  // BT.709
   param.vui.i_transfer = 1;
   param.vui.i_colmatrix = 1;
+  // Not the library's automatic count: see h264Threads.
+  param.i_threads = h264Threads(width, height);
   return x264_param_apply_profile(&param, "main") >= 0;
 }
 
 std::unique_ptr<CodecSession> CodecSession::makeH264(int width, int height, int fps, const CodecRate& rate) {
   x264_param_t param;
   if (!h264Parameters(param, width, height, fps, rate)) return nullptr;
+  // Opened with h264Threads' slice threads (2 at 720p, 3 at 1080p on 8
+  // cores), not the library's 16: fewer wake-ups a picture, a shorter tail.
   x264_t* encoder = x264_encoder_open(&param);
   if (encoder == nullptr) return nullptr;
   return std::make_unique<H264CodecSession>(encoder);

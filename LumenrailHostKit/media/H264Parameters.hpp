@@ -1,5 +1,7 @@
 #pragma once
 
+#include <thread>
+
 #include "media/CodecSession.hpp"
 
 extern "C" {
@@ -12,5 +14,9 @@ namespace lumenrail {
 // refuses them. Shared with the encoder benchmark, whose raw-library reference
 // must run on exactly these.
 bool h264Parameters(x264_param_t& param, int width, int height, int fps, const CodecRate& rate);
+
+// The slice threads the session codes a `width` x `height` picture with on
+// `cores` cores (see H264CodecSession.cpp for why not the library's count).
+int h264Threads(int width, int height, unsigned cores = std::thread::hardware_concurrency());
 
 }  // namespace lumenrail

@@ -284,9 +284,19 @@ std::pair<int32_t, int32_t> X11Display::rootSize() const {
 }
 
 std::vector<X11Monitor> X11Display::monitors() const {
+  X11Request<std::vector<X11Monitor>> asked = askMonitors();
+  return monitors(asked);
+}
+
+X11Request<std::vector<X11Monitor>> X11Display::askMonitors() const {
+  if (!hasRandrMonitors_) return {};
+  return {conn_, xcb_randr_get_monitors(conn_, root_, 1).sequence};
+}
+
+std::vector<X11Monitor> X11Display::monitors(X11Request<std::vector<X11Monitor>>& asked) const {
   std::vector<X11Monitor> result;
-  if (hasRandrMonitors_) {
-    const auto r = ownReply(xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), nullptr));
+  if (asked.pending()) {
+    const auto r = ownReply(xcb_randr_get_monitors_reply(conn_, {asked.take()}, nullptr));
     if (r != nullptr) {
       for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t* m = it.data;
@@ -351,8 +361,18 @@ void X11Display::requireBgrx() const {
 }
 
 std::optional<X11CursorImage> X11Display::cursor() const {
-  if (!hasXFixes_) return std::nullopt;
-  const auto r = ownReply(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
+  X11Request<X11CursorImage> asked = askCursor();
+  return cursor(asked);
+}
+
+X11Request<X11CursorImage> X11Display::askCursor() const {
+  if (!hasXFixes_) return {};
+  return {conn_, xcb_xfixes_get_cursor_image(conn_).sequence};
+}
+
+std::optional<X11CursorImage> X11Display::cursor(X11Request<X11CursorImage>& asked) const {
+  if (!asked.pending()) return std::nullopt;
+  const auto r = ownReply(xcb_xfixes_get_cursor_image_reply(conn_, {asked.take()}, nullptr));
   if (r == nullptr) return std::nullopt;
   X11CursorImage c;
   c.x = r->x;
@@ -437,6 +457,11 @@ void X11ScreenGrabber::detachSegment() {
 }
 
 X11Image X11ScreenGrabber::grab(int32_t x, int32_t y, int32_t width, int32_t height) {
+  X11Request<X11Image> asked = askGrab(x, y, width, height);
+  return grab(asked);
+}
+
+X11Request<X11Image> X11ScreenGrabber::askGrab(int32_t x, int32_t y, int32_t width, int32_t height) {
   if (!fitsProtocol(x, y, width, height)) {
     throw X11Error(X11ErrorKind::requestFailed, "rectangle " + std::to_string(width) + "x" + std::to_string(height));
   }
@@ -447,41 +472,49 @@ X11Image X11ScreenGrabber::grab(int32_t x, int32_t y, int32_t width, int32_t hei
     // A remote server, or a container without SysV shared memory, refuses: use GetImage from then on.
     if (!attachSegment(bytes)) shmRefused_ = true;
   }
-  if (!shmAttached_) return grabPlain(x, y, width, height);
+  xcb_connection_t* conn = display_->connection();
+  askedWidth_ = width;
+  askedHeight_ = height;
+  askedShm_ = shmAttached_;
+  if (!shmAttached_) {
+    return {conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, display_->root(), int16_t(x), int16_t(y),
+                                uint16_t(width), uint16_t(height), ~0u)
+                      .sequence};
+  }
+  return {conn, xcb_shm_get_image(conn, display_->root(), int16_t(x), int16_t(y), uint16_t(width), uint16_t(height),
+                                  ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0)
+                    .sequence};
+}
 
+X11Image X11ScreenGrabber::grab(X11Request<X11Image>& asked) {
+  if (!asked.pending()) throw X11Error(X11ErrorKind::requestFailed, "no grab asked");
+  if (!askedShm_) return grabPlain(asked.take());
   xcb_connection_t* conn = display_->connection();
   xcb_generic_error_t* error = nullptr;
-  const auto r = ownReply(
-      xcb_shm_get_image_reply(conn,
-                              xcb_shm_get_image(conn, display_->root(), int16_t(x), int16_t(y), uint16_t(width),
-                                                uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
-                              &error));
+  const auto r = ownReply(xcb_shm_get_image_reply(conn, {asked.take()}, &error));
   const auto errorOwner = ownReply(error);
   if (r == nullptr) {
     if (display_->broken()) throw X11Error(X11ErrorKind::connectionLost, display_->name());
     throw X11Error(X11ErrorKind::requestFailed, "ShmGetImage");
   }
-  return X11Image{static_cast<uint8_t*>(shmAddr_), int64_t(width) * 4, width, height};
+  return X11Image{static_cast<uint8_t*>(shmAddr_), int64_t(askedWidth_) * 4, askedWidth_, askedHeight_};
 }
 
-X11Image X11ScreenGrabber::grabPlain(int32_t x, int32_t y, int32_t width, int32_t height) {
+X11Image X11ScreenGrabber::grabPlain(unsigned int sequence) {
   xcb_connection_t* conn = display_->connection();
   xcb_generic_error_t* error = nullptr;
-  auto r = ownReply(xcb_get_image_reply(conn,
-                                        xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, display_->root(), int16_t(x),
-                                                      int16_t(y), uint16_t(width), uint16_t(height), ~0u),
-                                        &error));
+  auto r = ownReply(xcb_get_image_reply(conn, {sequence}, &error));
   const auto errorOwner = ownReply(error);
   if (r == nullptr) {
     if (display_->broken()) throw X11Error(X11ErrorKind::connectionLost, display_->name());
     throw X11Error(X11ErrorKind::requestFailed, "GetImage");
   }
-  const size_t need = size_t(width) * size_t(height) * 4;
+  const size_t need = size_t(askedWidth_) * size_t(askedHeight_) * 4;
   if (size_t(xcb_get_image_data_length(r.get())) < need) {
     throw X11Error(X11ErrorKind::requestFailed, "GetImage short reply");
   }
   plainReply_ = std::move(r);
-  return X11Image{xcb_get_image_data(plainReply_.get()), int64_t(width) * 4, width, height};
+  return X11Image{xcb_get_image_data(plainReply_.get()), int64_t(askedWidth_) * 4, askedWidth_, askedHeight_};
 }
 
 bool X11Rect::intersects(const X11Rect& o) const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/CReply.hpp"
@@ -82,6 +83,47 @@ struct X11CursorImage {
   std::vector<uint32_t> argb;
 };
 
+// A request sent and not yet answered, whose answer is an `Answer`. A
+// frame's requests go out together and are answered in one wait: the server
+// answers in order, so each answer tells the state after the requests before
+// it. An answer is read once, by the call that takes the request; one never
+// read is discarded when the request is dropped, so none is left behind in
+// the connection.
+template <typename Answer>
+class X11Request final {
+ public:
+  X11Request() = default;
+  X11Request(xcb_connection_t* connection, unsigned int sequence)
+      : connection_(connection), sequence_(sequence), pending_(true) {}
+  ~X11Request() {
+    if (pending_) xcb_discard_reply(connection_, sequence_);
+  }
+  X11Request(X11Request&& other) noexcept { *this = std::move(other); }
+  X11Request& operator=(X11Request&& other) noexcept {
+    if (this != &other) {
+      if (pending_) xcb_discard_reply(connection_, sequence_);
+      connection_ = other.connection_;
+      sequence_ = other.sequence_;
+      pending_ = std::exchange(other.pending_, false);
+    }
+    return *this;
+  }
+  X11Request(const X11Request&) = delete;
+  X11Request& operator=(const X11Request&) = delete;
+
+  bool pending() const { return pending_; }
+  // The sequence number to wait for; the request is no longer pending.
+  unsigned int take() {
+    pending_ = false;
+    return sequence_;
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  unsigned int sequence_ = 0;
+  bool pending_ = false;
+};
+
 // One connection to an X server and the extensions the host uses on it.
 // XCB is thread-safe for requests and replies; events are read by one
 // consumer per connection (the damage watch of a capture).
@@ -114,6 +156,9 @@ class X11Display final {
   // Queried afresh each time, so monitors added later are found. Without
   // RandR 1.5 the whole screen is one monitor named "screen".
   std::vector<X11Monitor> monitors() const;
+  // The same in two steps: asked now, its answer waited for later.
+  X11Request<std::vector<X11Monitor>> askMonitors() const;
+  std::vector<X11Monitor> monitors(X11Request<std::vector<X11Monitor>>& asked) const;
 
   uint32_t internAtom(const std::string& atomName) const;
   // Remembered once known: an atom's name never changes while the server runs.
@@ -125,6 +170,9 @@ class X11Display final {
 
   // Current cursor, or nothing without XFixes or on an error.
   std::optional<X11CursorImage> cursor() const;
+  // The same in two steps; nothing without XFixes (nothing is asked then).
+  X11Request<X11CursorImage> askCursor() const;
+  std::optional<X11CursorImage> cursor(X11Request<X11CursorImage>& asked) const;
 
   // Suspends (or resumes) the screen saver and display power saving for as
   // long as this connection lives (MIT-SCREEN-SAVER). False without the
@@ -160,6 +208,10 @@ class X11ScreenGrabber final {
   // rectangle is not on the screen and X11Error(connectionLost) when the
   // server is gone.
   X11Image grab(int32_t x, int32_t y, int32_t width, int32_t height);
+  // The same in two steps. Asking throws what grab() throws for the
+  // rectangle; the answer, the rest. One grab may be asked at a time.
+  X11Request<X11Image> askGrab(int32_t x, int32_t y, int32_t width, int32_t height);
+  X11Image grab(X11Request<X11Image>& asked);
 
   bool usingShm() const { return shmAttached_; }
   const std::shared_ptr<X11Display>& display() const { return display_; }
@@ -167,7 +219,7 @@ class X11ScreenGrabber final {
  private:
   bool attachSegment(size_t bytes);
   void detachSegment();
-  X11Image grabPlain(int32_t x, int32_t y, int32_t width, int32_t height);
+  X11Image grabPlain(unsigned int sequence);
 
   std::shared_ptr<X11Display> display_;
   bool shmAttached_ = false;
@@ -176,6 +228,10 @@ class X11ScreenGrabber final {
   void* shmAddr_ = nullptr;
   size_t shmBytes_ = 0;
   CReply<xcb_get_image_reply_t> plainReply_;
+  // The grab asked last: its size and whether it came through the segment.
+  int32_t askedWidth_ = 0;
+  int32_t askedHeight_ = 0;
+  bool askedShm_ = false;
 };
 
 // A root-window rectangle in screen coordinates.

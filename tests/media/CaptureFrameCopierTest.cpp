@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "media/ColumnFilter.hpp"
 #include "media/SyntheticFrameSource.hpp"
 #include "support/EventLog.hpp"
 #include "support/TestPictures.hpp"
@@ -85,6 +86,35 @@ TEST(CaptureFrameCopier, SeventeenthHeldFrameIsDroppedWithOneLinePerSecond) {
   held.clear();
   EXPECT_FALSE(copier.copy(red.data(), 8, 16, 16));
   EXPECT_FALSE(copier.copy(nullptr, 64, 16, 16));
+}
+
+// The vector kernels give the plain kernel's bytes at every width pair
+// (down, up, odd, narrower than one step, ending inside a step, too steep
+// for one window), read no byte past the row (the row ends at the buffer's
+// end), and keep flat rows exact at both ends of the range.
+TEST(ColumnFilter, VectorAndPlainKernelsAgreeReadOnlyTheRowAndKeepFlatRowsExact) {
+  const ColumnFilter::Kernel vectors[] = {ColumnFilter::Kernel::avx2, ColumnFilter::Kernel::avx512vbmi};
+  if (!ColumnFilter::runs(vectors[0])) GTEST_SKIP() << "this processor runs no AVX2";
+  const std::pair<int64_t, int64_t> widths[] = {{1920, 1280}, {2732, 1920}, {1001, 640}, {960, 640}, {640, 1001},
+                                                {3, 2},       {37, 35},    {100, 100},  {4000, 1000}, {300, 129}};
+  for (const auto& [in, out] : widths) {
+    const ColumnFilter filter(in, out);
+    std::vector<uint8_t> row(static_cast<size_t>(in));
+    for (int64_t x = 0; x < in; ++x) row[size_t(x)] = uint8_t((x * 37 + x * x) & 0xff);
+    std::vector<uint8_t> plain(static_cast<size_t>(out)), vector(static_cast<size_t>(out));
+    filter.apply(row.data(), plain.data(), ColumnFilter::Kernel::plain);
+    for (const ColumnFilter::Kernel kernel : vectors) {
+      if (!ColumnFilter::runs(kernel)) continue;
+      SCOPED_TRACE(::testing::Message() << in << " into " << out << ", kernel " << int(kernel));
+      filter.apply(row.data(), vector.data(), kernel);
+      ASSERT_EQ(plain, vector);
+      for (const uint8_t flat : {uint8_t(0), uint8_t(255)}) {
+        std::vector<uint8_t> level(static_cast<size_t>(in), flat);
+        filter.apply(level.data(), vector.data(), kernel);
+        for (uint8_t v : vector) ASSERT_EQ(v, flat);
+      }
+    }
+  }
 }
 
 TEST(SyntheticFrameSource, GradientMovesByFourPerIndexAndWraps) {

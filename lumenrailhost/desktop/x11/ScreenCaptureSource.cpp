@@ -241,21 +241,24 @@ struct ScreenCaptureSource::Loop {
 
   void absorb(const X11ScreenEvents& events, bool readLayout) {
     if (own->broken()) throw X11Error(X11ErrorKind::connectionLost, own->name());
-    if (events.layout || readLayout || goneSince) {
-      lastLayoutRead = nowNs();
-      const std::optional<X11Monitor> now = findMonitor(own->monitors(), monitor.id);
-      shared->note(nowNs(), true);
-      if (!now) {
-        if (!goneSince) goneSince = nowNs();
-      } else {
-        if (goneSince || rectOf(*now) != rectOf(monitor)) dirty = true;
-        goneSince.reset();
-        monitor = *now;
-        shared->follow(monitor);
-      }
-    }
+    if (events.layout || readLayout || goneSince) follow(own->monitors());
     if (events.damage && events.damage->intersects(rectOf(monitor))) dirty = true;
     if (events.cursor && config.showsCursor) cursorMoved = true;
+  }
+
+  // The layout as the server answered it: the monitor followed, or missed.
+  void follow(const std::vector<X11Monitor>& monitors) {
+    lastLayoutRead = nowNs();
+    const std::optional<X11Monitor> now = findMonitor(monitors, monitor.id);
+    shared->note(nowNs(), true);
+    if (!now) {
+      if (!goneSince) goneSince = nowNs();
+    } else {
+      if (goneSince || rectOf(*now) != rectOf(monitor)) dirty = true;
+      goneSince.reset();
+      monitor = *now;
+      shared->follow(monitor);
+    }
   }
 
   // False once the capture ends: stopped, or the monitor gone for good.
@@ -280,29 +283,59 @@ struct ScreenCaptureSource::Loop {
     return dirty ? grabDue : std::max(grabDue, lastCursorLook ? *lastCursorLook + interval : now);
   }
 
-  // Grabs what is owed, unless only a cursor that looks the same was.
+  // Grabs what is owed, unless only a cursor that looks the same was. The
+  // cursor, the grab and the layout read after it are asked together and
+  // answered in one wait; only a pointer that was off the monitor is looked
+  // at first, since one that stays off costs no grab.
   void look(uint64_t now) {
-    std::optional<X11CursorImage> cursor;
-    if (config.showsCursor) cursor = own->cursor();
+    X11Request<X11CursorImage> cursorAsked;
+    if (config.showsCursor) cursorAsked = own->askCursor();
+    const X11Rect grabbed = rectOf(monitor);
+    X11Request<X11Image> grabAsked;
+    X11Request<std::vector<X11Monitor>> layoutAsked;
+    std::exception_ptr grabFailure;  // unless the monitor moved off that rectangle
+    bool asked = false;
+    const auto askGrabAndLayout = [&] {
+      asked = true;
+      try {
+        grabAsked = grabber->askGrab(grabbed.x, grabbed.y, grabbed.width, grabbed.height);
+      } catch (const X11Error& e) {
+        if (e.kind != X11ErrorKind::requestFailed) throw;
+        grabFailure = std::current_exception();
+      }
+      layoutAsked = own->askMonitors();
+    };
+    if (dirty || shownCursor) askGrabAndLayout();
+    const std::optional<X11CursorImage> cursor = own->cursor(cursorAsked);
     const std::optional<CursorKey> cursorKey = visibleCursor(cursor, monitor);
     cursorMoved = false;
     lastCursorLook = now;
-    if (!dirty && cursorKey == shownCursor) return;
+    if (!dirty && cursorKey == shownCursor) {
+      // The grab asked for a pointer that left the frame as it was is
+      // dropped unread; the layout read still counts.
+      if (asked) {
+        follow(own->monitors(layoutAsked));
+        absorb(watch->take(), false);
+      }
+      return;
+    }
+    if (!asked) askGrabAndLayout();
 
     lastGrab = now;
-    const X11Rect grabbed = rectOf(monitor);
     X11Image image;
-    std::exception_ptr grabFailure;
-    try {
-      image = grabber->grab(grabbed.x, grabbed.y, grabbed.width, grabbed.height);
-    } catch (const X11Error& e) {
-      if (e.kind != X11ErrorKind::requestFailed) throw;
-      grabFailure = std::current_exception();  // unless the monitor moved off that rectangle
+    if (!grabFailure) {
+      try {
+        image = grabber->grab(grabAsked);
+      } catch (const X11Error& e) {
+        if (e.kind != X11ErrorKind::requestFailed) throw;
+        grabFailure = std::current_exception();
+      }
     }
     // The layout read after the grab tells whether the picture is of the
     // monitor's place: one of a place it has left may show another display.
     dirty = false;
-    absorb(watch->take(), true);
+    follow(own->monitors(layoutAsked));
+    absorb(watch->take(), false);
     if (goneSince || rectOf(monitor) != grabbed) {
       dirty = true;
       lastGrab.reset();

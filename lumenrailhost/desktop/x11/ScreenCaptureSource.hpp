@@ -21,7 +21,8 @@ namespace lumenrail {
 // Wraps an XCB MIT-SHM grab of one RandR monitor, DAMAGE and the XFixes
 // cursor. The capture thread waits on its own X connection and grabs as soon
 // as the monitor's pixels or the cursor on it changed, but never sooner than
-// a frame interval after the last grab; a still screen costs no grab. Only a
+// a frame interval after the last grab; a still screen costs no grab. A
+// frame's requests (cursor, grab, layout) are answered in one wait. Only a
 // server without DAMAGE is polled at the frame rate. Each changed frame,
 // copied into a buffer of its own pool, goes to `onFrame` with its capture
 // time. The monitor is followed by its id when RandR moves or resizes it;
