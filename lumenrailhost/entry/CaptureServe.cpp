@@ -9,6 +9,7 @@
 #include "desktop/DesktopChoice.hpp"
 #include "entry/ServeBanner.hpp"
 #include "links/LanAddress.hpp"
+#include "media/VirtualDisplayManager.hpp"
 #include "platform/Log.hpp"
 #include "platform/NamedThread.hpp"
 #include "platform/OneShotEvent.hpp"

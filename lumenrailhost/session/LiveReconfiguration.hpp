@@ -26,6 +26,7 @@
 #include "session/DisplayModeControl.hpp"
 #include "session/LaneEncoders.hpp"
 #include "session/PendingWishes.hpp"
+#include "session/ReconfigState.hpp"
 #include "wire/ClientModePolicy.hpp"
 #include "wire/WireServer.hpp"
 
@@ -71,22 +72,7 @@ class LiveReconfiguration final {
   std::set<std::string> connectedFingerprints() const;
   std::optional<std::string> mainFingerprint() const;
 
-  // What the reconfiguration queue holds, read on the queue after the work
-  // queued before it.
-  struct ReconfigState {
-    Mode mode;
-    Wire::Codec codec = Wire::Codec::h264;
-    bool captureMain = false;
-    std::optional<int32_t> primary;
-    std::map<int32_t, Mode> lastModes;
-    std::optional<Mode> smallMode;
-    std::set<int32_t> smallMembers;
-    bool penHighRate = false;
-    bool penHighRateApplied = false;
-    uint32_t vdId = 0;
-    Wire::EncoderConfigRequest desiredEncoderConfig;
-    int64_t captureRecoveryRequests = 0;
-  };
+  using ReconfigState = lumenrail::ReconfigState;
   ReconfigState reconfigState();
 
   // The newest wishes of the clients still connected, after their settle.

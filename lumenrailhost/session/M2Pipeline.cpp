@@ -5,7 +5,26 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "desktop/DesktopEnvironment.hpp"
+#include "input/ForegroundAppWatcher.hpp"
+#include "input/KeyComboInjector.hpp"
+#include "input/PenInjector.hpp"
+#include "links/AoaServeBridge.hpp"
+#include "links/BonjourAdvertiser.hpp"
+#include "links/UsbmuxServeBridge.hpp"
+#include "media/CaptureServePump.hpp"
+#include "platform/Executor.hpp"
+#include "platform/OneShotEvent.hpp"
+#include "platform/SerialQueue.hpp"
 #include "secure/PairingProtocol.hpp"
+#include "session/AudioPassthrough.hpp"
+#include "session/BoundedWaits.hpp"
+#include "session/CaptureControl.hpp"
+#include "session/DisplayModeControl.hpp"
+#include "session/LaneEncoders.hpp"
+#include "session/LiveReconfiguration.hpp"
+#include "session/PendingWishes.hpp"
+#include "session/VideoStream.hpp"
 #include "text/L10n.hpp"
 #include "text/ProductIdentity.hpp"
 
@@ -59,11 +78,35 @@ M2Pipeline::M2Pipeline(Config config)
     : config_(std::move(config)),
       log_(orStdout(config_.log)),
       waits_(std::make_shared<BoundedWaits>(log_)),
-      reconfigQueue_(std::make_shared<SerialQueue>(kReconfigQueueLabel)) {}
+      reconfigQueue_(std::make_shared<SerialQueue>(kReconfigQueueLabel)),
+      startHold_(std::make_shared<OneShotEvent>()) {}
 
 M2Pipeline::~M2Pipeline() {
   startHold_->signal();  // the queue finishes its held work, which then finds no pipeline
 }
+
+uint16_t M2Pipeline::boundPort() const { return server_->boundPort(); }
+bool M2Pipeline::captureMain() const { return display_->mirroring(); }
+bool M2Pipeline::extendRefused() const { return display_->extendRefused(); }
+uint32_t M2Pipeline::virtualDisplayID() const { return display_->displayID(); }
+M2Pipeline::Mode M2Pipeline::mode() const { return lanes_->mode(); }
+bool M2Pipeline::penHighRateApplied() const { return display_->penHighRateApplied(); }
+Wire::HelloParams M2Pipeline::hello(const Mode& mode, Wire::Codec codec) { return LaneEncoders::hello(mode, codec); }
+std::string M2Pipeline::label(const Mode& mode) { return LaneEncoders::label(mode); }
+
+// ---- live reconfiguration: the entry points only post to its queue ---------
+
+void M2Pipeline::requestClientMode(const Wire::ClientMode& request, int32_t fd) {
+  reconfig_->requestClientMode(request, fd);
+}
+void M2Pipeline::setMainDevice(const std::string& fingerprint) { reconfig_->setMainDevice(fingerprint); }
+void M2Pipeline::setCaptureMain(bool on) { reconfig_->setCaptureMain(on); }
+void M2Pipeline::setPenHighRate(bool on) { reconfig_->setPenHighRate(on); }
+std::vector<std::string> M2Pipeline::connectedClientNames() const { return reconfig_->connectedClientNames(); }
+bool M2Pipeline::hasNetworkClient() const { return reconfig_->hasNetworkClient(); }
+std::set<std::string> M2Pipeline::connectedFingerprints() const { return reconfig_->connectedFingerprints(); }
+std::optional<std::string> M2Pipeline::mainFingerprint() const { return reconfig_->mainFingerprint(); }
+M2Pipeline::ReconfigState M2Pipeline::reconfigState() { return reconfig_->reconfigState(); }
 
 std::function<void(std::function<void()>)> M2Pipeline::queuePoster() {
   return [weak = weak_from_this()](std::function<void()> work) {
@@ -367,20 +410,20 @@ bool M2Pipeline::startLocked() {
 
   // 6. Capture.
   switch (capture_->start(mode, 3)) {
-    case CaptureStart::started:
+    case CaptureControl::Start::started:
       break;
-    case CaptureStart::timedOut:
+    case CaptureControl::Start::timedOut:
       say("[m2] capture did not start within 8s — no display access / headless? (M2 needs a reachable display "
           "server that this user may read)");
       startFailure_ = L10n::text("failure.capture");
       stopLocked();
       return false;
-    case CaptureStart::failed:
+    case CaptureControl::Start::failed:
       say("[m2] capture start failed: " + capture_->lastError());
       startFailure_ = L10n::text("failure.capture");
       stopLocked();
       return false;
-    case CaptureStart::aborted:
+    case CaptureControl::Start::aborted:
       return false;
   }
   if (waits_->stopped()) return false;

@@ -22,38 +22,42 @@
 #include <string>
 #include <vector>
 
-#include "desktop/DesktopEnvironment.hpp"
-#include "input/ForegroundAppWatcher.hpp"
-#include "input/KeyComboInjector.hpp"
-#include "input/PenInjector.hpp"
-#include "links/AoaServeBridge.hpp"
-#include "links/BonjourAdvertiser.hpp"
-#include "links/UsbmuxServeBridge.hpp"
-#include "media/CaptureServePump.hpp"
+#include "links/ServicePublisher.hpp"
+#include "platform/Bytes.hpp"
 #include "platform/Clock.hpp"
-#include "platform/Executor.hpp"
 #include "platform/Log.hpp"
-#include "platform/OneShotEvent.hpp"
-#include "platform/SerialQueue.hpp"
-#include "session/AudioPassthrough.hpp"
-#include "session/BoundedWaits.hpp"
-#include "session/CaptureControl.hpp"
-#include "session/DisplayModeControl.hpp"
-#include "session/LaneEncoders.hpp"
-#include "session/LiveReconfiguration.hpp"
-#include "session/PendingWishes.hpp"
+#include "session/ReconfigState.hpp"
 #include "session/ServeSwitches.hpp"
-#include "session/VideoStream.hpp"
 #include "wire/ClientModePolicy.hpp"
-#include "wire/FrameStallProbe.hpp"
 #include "wire/WireServer.hpp"
+#include "wire/Wire.hpp"
 
 namespace lumenrail {
+
+class AoaServeBridge;
+class AudioPassthrough;
+class BonjourAdvertiser;
+class BoundedWaits;
+class CaptureControl;
+class CaptureServePump;
+class DesktopEnvironment;
+class DisplayModeControl;
+class Executor;
+class ForegroundAppWatcher;
+class InkObserver;
+class KeyComboInjector;
+class LaneEncoders;
+class LiveReconfiguration;
+class OneShotEvent;
+class PenInjectors;
+class PendingWishes;
+class SerialQueue;
+class UsbmuxServeBridge;
+class VideoStream;
 
 class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
  public:
   using Mode = ClientModePolicy::Mode;
-  using CaptureStart = CaptureControl::Start;
 
   struct Config {
     Mode mode;
@@ -101,39 +105,39 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   // called startServing(), after it returned false. Empty when not known.
   const std::string& startFailure() const { return startFailure_; }
 
-  uint16_t boundPort() const { return server_->boundPort(); }
-  bool captureMain() const { return display_->mirroring(); }
-  bool extendRefused() const { return display_->extendRefused(); }
+  uint16_t boundPort() const;
+  bool captureMain() const;
+  bool extendRefused() const;
   // The virtual display's id, 0 when there is none.
-  uint32_t virtualDisplayID() const { return display_->displayID(); }
+  uint32_t virtualDisplayID() const;
   // For the tray application; any thread.
   const std::shared_ptr<WireServer>& server() const { return server_; }
-  Mode mode() const { return lanes_->mode(); }
-  bool penHighRateApplied() const { return display_->penHighRateApplied(); }
+  Mode mode() const;
+  bool penHighRateApplied() const;
 
   // Set before startServing(); called through Config::mainQueue, also while
   // a start is still running, and never once the pipeline is gone.
   std::function<void(const std::optional<std::string>&)> onClientMustUpdate;
   std::function<void(const std::string&, bool)> onClientNamed;
 
-  static Wire::HelloParams hello(const Mode& mode, Wire::Codec codec) { return LaneEncoders::hello(mode, codec); }
-  static std::string label(const Mode& mode) { return LaneEncoders::label(mode); }
+  static Wire::HelloParams hello(const Mode& mode, Wire::Codec codec);
+  static std::string label(const Mode& mode);
 
   static constexpr uint64_t kCaptureStopWaitNs = 5 * kNsPerSecond;
   static constexpr const char* kReconfigQueueLabel = "quillmark.lumenrail.m2.reconfig";
 
   // Live reconfiguration (LiveReconfiguration): the entry points only post
   // to the reconfiguration queue; the getters are for any thread.
-  using ReconfigState = LiveReconfiguration::ReconfigState;
-  void requestClientMode(const Wire::ClientMode& request, int32_t fd) { reconfig_->requestClientMode(request, fd); }
-  void setMainDevice(const std::string& fingerprint) { reconfig_->setMainDevice(fingerprint); }
-  void setCaptureMain(bool on) { reconfig_->setCaptureMain(on); }  // true: mirror the main display; false: extend
-  void setPenHighRate(bool on) { reconfig_->setPenHighRate(on); }
-  std::vector<std::string> connectedClientNames() const { return reconfig_->connectedClientNames(); }
-  bool hasNetworkClient() const { return reconfig_->hasNetworkClient(); }
-  std::set<std::string> connectedFingerprints() const { return reconfig_->connectedFingerprints(); }
-  std::optional<std::string> mainFingerprint() const { return reconfig_->mainFingerprint(); }
-  ReconfigState reconfigState() { return reconfig_->reconfigState(); }
+  using ReconfigState = lumenrail::ReconfigState;
+  void requestClientMode(const Wire::ClientMode& request, int32_t fd);
+  void setMainDevice(const std::string& fingerprint);
+  void setCaptureMain(bool on);  // true: mirror the main display; false: extend
+  void setPenHighRate(bool on);
+  std::vector<std::string> connectedClientNames() const;
+  bool hasNetworkClient() const;
+  std::set<std::string> connectedFingerprints() const;
+  std::optional<std::string> mainFingerprint() const;
+  ReconfigState reconfigState();
 
  private:
   explicit M2Pipeline(Config config);
@@ -189,7 +193,7 @@ class M2Pipeline final : public std::enable_shared_from_this<M2Pipeline> {
   std::mutex lifecycleLock_;
   bool started_ = false;
   bool tornDown_ = false;
-  std::shared_ptr<OneShotEvent> startHold_ = std::make_shared<OneShotEvent>();
+  std::shared_ptr<OneShotEvent> startHold_;
   std::atomic<bool> reconfigOpen_{false};
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionTestRig.hpp"
+#include "session/LaneEncoders.hpp"
 #include "session/M2Pipeline.hpp"
 #include "support/Waiting.hpp"
 #include "support/WireTestClient.hpp"

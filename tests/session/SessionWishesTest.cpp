@@ -4,6 +4,7 @@
 
 #include "SessionTestRig.hpp"
 #include "session/M2Pipeline.hpp"
+#include "session/PendingWishes.hpp"
 #include "support/ManualExecutor.hpp"
 #include "support/WireTestClient.hpp"
 
