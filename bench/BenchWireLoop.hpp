@@ -12,6 +12,7 @@
 
 #include "BenchFrameReceiver.hpp"
 #include "media/VideoToolboxEncoder.hpp"
+#include "wire/KeyframeRequests.hpp"
 #include "wire/WireServer.hpp"
 
 namespace lumenrail {

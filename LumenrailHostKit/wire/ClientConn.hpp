@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,37 +13,18 @@
 #include "platform/Bytes.hpp"
 #include "platform/Clock.hpp"
 #include "platform/OneShotEvent.hpp"
-#include "wire/LineBudget.hpp"
+#include "wire/Lane.hpp"
 #include "wire/PeerVersion.hpp"
+#include "wire/SharedPacket.hpp"
 #include "wire/Wire.hpp"
 
 namespace lumenrail {
 
-// Which encoded stream a client receives: the main one, or the shared reduced
-// stream for clients whose panel is smaller than the main stream.
-enum class Lane : uint8_t { main, small };
-
-// A packet built once and shared by every queue it goes to.
-using SharedPacket = std::shared_ptr<const Bytes>;
-
-inline SharedPacket sharePacket(Bytes packet) { return std::make_shared<const Bytes>(std::move(packet)); }
-
 // One registered connection: its bounded send queue, drained by the session's
-// write thread, and what the client has asked for. `mutex` guards everything
-// but the fields fixed before registration and `announced`.
+// write thread, and what the client has asked for. It owns its state behind
+// one lock; what others need of it they read as a copy (snapshot()).
 class ClientConn final {
  public:
-  struct Entry {
-    std::vector<SharedPacket> packets;
-    bool droppable = false;  // a video frame
-    bool audio = false;
-    bool keyframe = false;
-    uint64_t captureNs = 0;
-    uint64_t enqueuedNs = 0;
-    int64_t bytes = 0;  // of a frame
-    uint32_t frameId = 0;
-  };
-
   // The whole interleave list (`batch`), or one pending entry.
   struct Work {
     std::vector<SharedPacket> packets;
@@ -53,6 +35,30 @@ class ClientConn final {
     bool keyframe = false;
     int64_t bytes = 0;
     uint32_t frameId = 0;  // the server's number for the frame, for its chunks
+  };
+
+  // What the fan-out and the wishes read of a client, per frame: plain values.
+  struct Snapshot {
+    Lane lane = Lane::main;
+    bool wantsAudio = false;
+    bool wantsAudioPcm = false;
+    bool wantsHevc = false;
+    bool capsDeclared = false;
+    bool wantsFrameChunk = false;
+    Wire::EncoderConfigRequest encoderConfig = Wire::EncoderConfigRequest::none();
+  };
+
+  // What waits in the queue and what it has lost, for the session's last
+  // lines (and the tests).
+  struct QueueCounts {
+    int64_t frames = 0;
+    int64_t audio = 0;
+    int64_t control = 0;
+    int64_t interleave = 0;
+    int64_t dropped = 0;  // frames lost under backpressure, refused ones included
+    int64_t audioDropped = 0;
+    bool overflowed = false;  // closed because its control packets passed the bound
+    bool closed = false;
   };
 
   static constexpr int64_t kMaxAudio = 6;
@@ -70,26 +76,18 @@ class ClientConn final {
   // worthless: ViewportApplied, Advisory, ForegroundApp, the version report.
   static bool replacesWaiting(const Bytes& packet);
 
-  ClientConn(int fd, int64_t maxFrames, bool overNetwork, NowNs clock = uptimeNs);
+  ClientConn(int fd, int64_t maxFrames, bool overNetwork, NowNs clock = uptimeNs,
+             std::optional<std::string> fingerprint = std::nullopt, bool cable = false);
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
   const int fd;
   const int64_t maxFrames;
   const bool overNetwork;
-  // Fixed before registration.
-  std::optional<std::string> fingerprint;
-  bool cable = false;
-  // Began with a first record another live session began with: a replay,
-  // most likely, so its lines share the budget of links not yet served.
-  bool replayed = false;
-  // The server's count of registrations when this one entered: who came
-  // first, where socket numbers cannot tell (Linux reuses them at once).
-  // Set under the server's client lock.
-  uint64_t joined = 0;
-  // Connection thread only.
-  bool announced = false;
-  LineBudget lines{20, kNsPerSecond};
+  // The paired device's fingerprint (network links that paired) and whether
+  // the link is a cable: fixed before registration.
+  const std::optional<std::string> fingerprint;
+  const bool cable;
 
   // What one frame cost this client.
   struct FrameOutcome {
@@ -148,50 +146,51 @@ class ClientConn final {
   // Clears fdOpen and closes the socket, once.
   void closeSocket();
 
-  mutable std::mutex mutex;
-  std::condition_variable cond;
-  OneShotEvent finished;  // the write thread has ended
-  OneShotEvent drained;   // the write thread has sent its last packet (or failed)
+  Snapshot snapshot() const;
+  QueueCounts counts() const;
+  std::string deviceName() const;
+  std::optional<PeerVersion> peerVersion() const;
+  // The server's count of registrations when this one entered: who came
+  // first, where socket numbers cannot tell (Linux reuses them at once).
+  void setJoined(uint64_t order);
+  uint64_t joined() const;
+  // The client's declared features; true when its HEVC wish is new or changed.
+  bool declareCaps(bool audio, bool audioPcm, bool hevc, bool frameChunk);
+  // False when the client asked for exactly this already.
+  bool setEncoderConfig(const Wire::EncoderConfigRequest& request);
+  void setDeviceName(std::string name);
+  void setPeerVersion(PeerVersion version);
+  // The version gate judges a client once: the first call runs `refuses` on
+  // its report and name under the queue's lock and keeps the verdict; the
+  // later ones get the kept verdict. Returns {first, refused}.
+  struct VersionJudgement {
+    bool first = false;
+    bool refused = false;
+  };
+  VersionJudgement judgeVersionOnce(
+      const std::function<bool(const std::optional<PeerVersion>& version, const std::string& deviceName)>& refuses);
+  // The writer's end: a failed send, and whether the last packet queued was a Bye.
+  void noteSendFailed();
+  bool sendFailed() const;
+  bool byeQueued() const;
 
-  // Guarded by `mutex`.
-  std::deque<Entry> pending;
-  std::vector<SharedPacket> interleave;
-  int64_t frameCount = 0;
-  int64_t audioCount = 0;
-  int64_t audioDropped = 0;
-  int64_t controlCount = 0;
-  int64_t interleaveDropped = 0;
-  bool overflowed = false;  // closed because its control packets passed the bound
-  bool closed = false;
-  bool byeQueued = false;  // closed by closeSending: the last packet is a Bye
-  bool sendFailed = false;
-  bool awaitingKeyframe = true;
-  bool recovering = false;  // awaiting a keyframe because frames were lost: refusals count
-  int64_t dropped = 0;      // frames lost under backpressure, refused ones included
-  bool wantsAudio = false;
-  bool wantsAudioPcm = false;
-  bool wantsHevc = false;
-  bool capsDeclared = false;
-  bool wantsFrameChunk = false;
-  Wire::EncoderConfigRequest encoderConfig = Wire::EncoderConfigRequest::none();
-  bool fdOpen = true;
-  std::string deviceName;
-  std::optional<PeerVersion> peerVersion;
-  bool versionJudged = false;
-  bool versionRefused = false;
-  Lane lane = Lane::main;
-  uint64_t linkRate = 0;
-  int64_t lostUntold = 0;  // dropped by the writer, not yet in a FrameOutcome
-  bool keyframeInWriter = false;  // taken by the writer, not yet sent
-  uint64_t keyframeLandsNs = 0;
-  // A client that keeps losing frames asks for keyframes less and less
-  // often, down to one each kMaxLossAskNs: its own link is too slow for the
-  // stream, and each keyframe it forces costs every other client too.
-  uint64_t lossAskedNs = 0;
-  uint64_t lossAskNs = kMinLossAskNs;
-  int64_t quickAsks = 0;  // asks in a row, each soon after the one before
+  OneShotEvent& finished() { return finished_; }  // the write thread has ended
+  OneShotEvent& drained() { return drained_; }    // the write thread has sent its last packet (or failed)
 
  private:
+  struct Entry {
+    std::vector<SharedPacket> packets;
+    bool droppable = false;  // a video frame
+    bool audio = false;
+    bool keyframe = false;
+    uint64_t captureNs = 0;
+    uint64_t enqueuedNs = 0;
+    int64_t bytes = 0;  // of a frame
+    uint32_t frameId = 0;
+  };
+  // The type byte of a waiting control packet, none for frames and audio.
+  static std::optional<uint8_t> controlKind(const Entry& e);
+
   // The frame budget, or the link time of the frames that would wait, is spent.
   bool queueFull(bool keyframe, int64_t bytes) const;
   bool enqueueControlLocked(SharedPacket packet, bool once, std::unique_lock<std::mutex>& lock);
@@ -201,6 +200,44 @@ class ClientConn final {
   // Whether this loss asks for a keyframe now (and notes that it did).
   bool askForKeyframe();
   NowNs clock_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  OneShotEvent finished_;
+  OneShotEvent drained_;
+
+  // Guarded by mutex_.
+  std::deque<Entry> pending_;
+  std::vector<SharedPacket> interleave_;
+  int64_t frameCount_ = 0;
+  int64_t audioCount_ = 0;
+  int64_t audioDropped_ = 0;
+  int64_t controlCount_ = 0;
+  int64_t interleaveDropped_ = 0;
+  bool overflowed_ = false;
+  bool closed_ = false;
+  bool byeQueued_ = false;  // closed by closeSending: the last packet is a Bye
+  bool sendFailed_ = false;
+  bool awaitingKeyframe_ = true;
+  bool recovering_ = false;  // awaiting a keyframe because frames were lost: refusals count
+  int64_t dropped_ = 0;
+  bool fdOpen_ = true;
+  bool versionJudged_ = false;
+  bool versionRefused_ = false;
+  Snapshot wishes_;  // what the client asked for, and its lane
+  std::string deviceName_;
+  std::optional<PeerVersion> peerVersion_;
+  uint64_t joined_ = 0;
+  uint64_t linkRate_ = 0;
+  int64_t lostUntold_ = 0;        // dropped by the writer, not yet in a FrameOutcome
+  bool keyframeInWriter_ = false;  // taken by the writer, not yet sent
+  uint64_t keyframeLandsNs_ = 0;
+  // A client that keeps losing frames asks for keyframes less and less
+  // often, down to one each kMaxLossAskNs: its own link is too slow for the
+  // stream, and each keyframe it forces costs every other client too.
+  uint64_t lossAskedNs_ = 0;
+  uint64_t lossAskNs_ = kMinLossAskNs;
+  int64_t quickAsks_ = 0;  // asks in a row, each soon after the one before
 };
 
 }  // namespace lumenrail

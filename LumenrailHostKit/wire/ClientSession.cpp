@@ -11,6 +11,7 @@
 #include "secure/WifiKeySchedule.hpp"
 #include "secure/WifiRecordOpener.hpp"
 #include "secure/WifiRecordSealer.hpp"
+#include "wire/ClientWishes.hpp"
 #include "wire/PlaintextReader.hpp"
 
 namespace lumenrail {
@@ -19,7 +20,7 @@ namespace {
 bool isRetry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 }  // namespace
 
-ClientSession::ClientSession(SessionHost& host, Setup setup)
+ClientSession::ClientSession(SessionHost host, Setup setup)
     : host_(host),
       fd_(setup.fd),
       address_(setup.address),
@@ -46,7 +47,7 @@ void ClientSession::end() {
 }
 
 void ClientSession::closeUnregistered() {
-  host_.releaseSocket(*this, nullptr);
+  host_.admission.releaseSocket(*this, nullptr);
   ::close(fd_);
 }
 
@@ -57,7 +58,7 @@ void ClientSession::reach(Stage next) {
 
 void ClientSession::run() {
   // A link that is not sniffed is read from now on: it may give way.
-  if (!prologue_) host_.caughtUp(*this);
+  if (!prologue_) host_.admission.caughtUp(*this);
   if (!sniff()) return;
   if (security_ == Security::paired) {
     if (!provePaired()) return;
@@ -80,10 +81,10 @@ bool ClientSession::sniff() {
     using Sniff = PairingPrologue::Sniff;
     // A link gives way only once its thread has read all that had come: a
     // device that sent its handshake at once is not closed before it is read.
-    const auto caughtUp = [this] { host_.caughtUp(*this); };
+    const auto caughtUp = [this] { host_.admission.caughtUp(*this); };
     const Sniff sniff = PairingPrologue::sniff(fd_, arrivedNs_, nowNs_, caughtUp);
     if (sniff != Sniff::prelude) caughtUp();  // what follows reads it at once
-    if (!host_.accepting()) {
+    if (!host_.registry.accepting()) {
       closeUnregistered();  // stop() shut the socket: nothing was served
       return false;
     }
@@ -92,14 +93,14 @@ bool ClientSession::sniff() {
     } else if (sniff == Sniff::closed) {
       // Refused whatever else is configured: a peer that is gone needs no link.
       // One shut for a newcomer was told as that.
-      if (!host_.agedOut(*this)) {
-        host_.preSessionEvent("probe connection closed without sending " + fdTag(fd_) +
+      if (!host_.admission.agedOut(*this)) {
+        host_.lines.preSessionEvent("probe connection closed without sending " + fdTag(fd_) +
                               " — reachability check, nothing served");
       }
       closeUnregistered();
       return false;
     } else if (!psk_) {
-      host_.preSessionEvent("unpaired client refused " + fdTag(fd_) +
+      host_.lines.preSessionEvent("unpaired client refused " + fdTag(fd_) +
                             (sniff == Sniff::otherBytes
                                  ? " — --pair requires the pairing handshake"
                                  : " — connected but sent no pairing handshake; --pair requires it"));
@@ -107,7 +108,7 @@ bool ClientSession::sniff() {
       return false;
     } else if (sniff == Sniff::otherBytes) {
       // A link that has sent its first bytes came further than a silent one.
-      host_.progressed(*this);
+      host_.admission.progressed(*this);
     }
   }
   reach(Stage::sniffed);
@@ -120,16 +121,16 @@ bool ClientSession::provePaired() {
   PairingPrologue::Link link;
   link.address = address_;
   link.arrivedNs = arrivedNs_;
-  link.progressed = [this] { host_.progressed(*this); };
-  link.waitsForOwner = [this](bool waits) { host_.waitsForOwner(*this, waits); };
-  link.caughtUp = [this] { host_.caughtUp(*this); };
+  link.progressed = [this] { host_.admission.progressed(*this); };
+  link.waitsForOwner = [this](bool waits) { host_.admission.waitsForOwner(*this, waits); };
+  link.caughtUp = [this] { host_.admission.caughtUp(*this); };
   auto paired = prologue_->run(fd_, link);
   if (!paired) {
-    host_.preSessionEvent("pairing prologue failed — dropping client " + fdTag(fd_));
+    host_.lines.preSessionEvent("pairing prologue failed — dropping client " + fdTag(fd_));
     closeUnregistered();
     return false;
   }
-  if (host_.proven(*this, std::nullopt) == SessionHost::Standing::refused) {
+  if (host_.admission.proven(*this, std::nullopt) == SessionAdmission::Standing::refused) {
     closeUnregistered();
     return false;
   }
@@ -140,9 +141,9 @@ bool ClientSession::provePaired() {
   opener_ = std::make_unique<WifiRecordOpener>(keys.recvKey);
   tag_ = " [paired]";
   fingerprint_ = std::move(paired->fingerprint);
-  SessionHost::Greeting sent;
+  SessionStream::Greeting sent;
   if (!greetPaired(sent)) {
-    host_.preSessionEvent("pairing check closed " + fdTag(fd_) + " — no session, nothing served");
+    host_.lines.preSessionEvent("pairing check closed " + fdTag(fd_) + " — no session, nothing served");
     closeUnregistered();
     return false;
   }
@@ -150,8 +151,8 @@ bool ClientSession::provePaired() {
   return true;
 }
 
-bool ClientSession::greetPaired(SessionHost::Greeting& sent) {
-  sent = host_.greeting();
+bool ClientSession::greetPaired(SessionStream::Greeting& sent) {
+  sent = host_.stream.greeting();
   if (!sendPacket(sent.hello, sealer_.get())) return false;
   if (sent.version && !sendPacket(*sent.version, sealer_.get())) return false;
 
@@ -159,7 +160,7 @@ bool ClientSession::greetPaired(SessionHost::Greeting& sent) {
   // or is served after 2 s anyway.
   Socket::setReceiveTimeoutMs(fd_, kGreetingCheckMs);
   bool stays = true;
-  for (int tries = 0; tries < kGreetingChecks && host_.accepting(); ++tries) {
+  for (int tries = 0; tries < kGreetingChecks && host_.registry.accepting(); ++tries) {
     uint8_t byte;
     const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
     if (n > 0) break;
@@ -168,7 +169,7 @@ bool ClientSession::greetPaired(SessionHost::Greeting& sent) {
     break;
   }
   Socket::setReceiveTimeoutMs(fd_, 0);
-  return stays && host_.accepting();
+  return stays && host_.registry.accepting();
 }
 
 void ClientSession::sealWithKey() {
@@ -184,18 +185,16 @@ void ClientSession::serve() {
   // A key-only link is announced once its first record opens: before, it may
   // be anyone, and anyone's links must not fill the log.
   const bool announceLater = opener_ && !greeted_;
-  if (!announceLater) host_.event("client connected " + fdTag(fd_) + tag_);
+  if (!announceLater) host_.lines.event("client connected " + fdTag(fd_) + tag_);
 
   // One rule for "over the network" everywhere (panel, notice, log, AWDL):
   // a network peer address on a link that is not a cable. A loopback peer is
   // this machine (a local client or a USB forward), never Wi-Fi.
   const bool overNetwork = !cable_ && AwdlStatus::isNetworkPeer(fd_);
-  auto conn = std::make_shared<ClientConn>(fd_, kMaxFrames, overNetwork, nowNs_);
-  conn->cable = cable_;
-  conn->fingerprint = fingerprint_;
-  host_.releaseSocket(*this, conn);  // from here the ClientConn owns the socket
+  auto conn = std::make_shared<ClientConn>(fd_, kMaxFrames, overNetwork, nowNs_, fingerprint_, cable_);
+  host_.admission.releaseSocket(*this, conn);  // from here the ClientConn owns the socket
   if (conn->overNetwork && AwdlStatus::isActive(std::string("awdl0"))) {
-    host_.event("AWDL (AirDrop/Handoff) is on — this Wi-Fi client may stutter " + fdTag(fd_));
+    host_.lines.event("AWDL (AirDrop/Handoff) is on — this Wi-Fi client may stutter " + fdTag(fd_));
   }
 
   NamedThread writer;
@@ -215,11 +214,11 @@ void ClientSession::serve() {
   queueGreeting(*conn);
   PlaintextReader reader(fd_, opener_.get(), [this](const std::string& line, bool beforeFirstRecord) {
     // Before a record has opened, anyone can send junk.
-    beforeFirstRecord ? host_.preSessionEvent(line) : host_.event(line);
+    beforeFirstRecord ? host_.lines.preSessionEvent(line) : host_.lines.event(line);
   });
   // stop() has already said goodbye to every registered client; a session
   // that got this far too late ends without registering or calling back.
-  if (!admitSealed(reader, *conn) || !host_.enter(conn)) {
+  if (!admitSealed(reader) || !host_.registry.enter(conn)) {
     conn->close();
     endWriter(*conn, writer);
     conn->closeSocket();
@@ -229,8 +228,8 @@ void ClientSession::serve() {
   if (announceLater) clientEvent(*conn, "client connected " + fdTag(fd_) + tag_);
   // A callback that throws ends this session only: the teardown below runs
   // as for a client that left.
-  host_.guarded("session", fd_, [&] {
-    host_.welcome(conn);
+  host_.lines.guarded("session", fd_, [&] {
+    host_.registry.welcome(conn);
     readLoop(conn, reader);
   });
   close(conn, writer);
@@ -239,11 +238,13 @@ void ClientSession::serve() {
 bool ClientSession::startWriter(const std::shared_ptr<ClientConn>& conn, NamedThread& writer) {
   try {
     // The writer holds the session (its sealer).
-    writer = host_.startThread("lumenrail-wire-write", [self = shared_from_this(), conn] { self->writeLoop(conn); });
+    writer = host_.registry.startThread("lumenrail-wire-write",
+                                        [self = shared_from_this(), conn] { self->writeLoop(conn); });
     return true;
   } catch (const std::exception& e) {
     // Not registered yet: no callback has fired, so none is owed.
-    host_.event("could not start the write thread (" + std::string(e.what()) + ") — connection closed " + fdTag(fd_));
+    host_.lines.event("could not start the write thread (" + std::string(e.what()) + ") — connection closed " +
+                      fdTag(fd_));
     conn->closeSocket();
     return false;
   }
@@ -251,11 +252,11 @@ bool ClientSession::startWriter(const std::shared_ptr<ClientConn>& conn, NamedTh
 
 void ClientSession::queueGreeting(ClientConn& conn) {
   if (!greeted_) {
-    host_.queueHelloAndVersion(conn);
+    host_.stream.queueHelloAndVersion(conn);
     return;
   }
   // The paired greeting sent them already: again only what changed since.
-  auto now = host_.greeting();
+  auto now = host_.stream.greeting();
   const bool helloQueued = now.hello != greeted_->hello;
   if (helloQueued) conn.enqueueControl(sharePacket(std::move(now.hello)));
   if (now.version && (helloQueued || now.version != greeted_->version)) {
@@ -267,75 +268,73 @@ void ClientSession::queueGreeting(ClientConn& conn) {
 // may be anyone, and anyone must not count, reset zoom or cost keyframes.
 // It has its Hello (sealed, useless without the key) so a client that waits
 // for it before sending can start.
-bool ClientSession::admitSealed(PlaintextReader& reader, ClientConn& conn) {
+bool ClientSession::admitSealed(PlaintextReader& reader) {
   if (stage() == Stage::proven) return true;
   std::optional<Crypto::Sha256Digest> firstRecord;
   if (!awaitFirstRecord(reader, firstRecord)) return false;
-  const auto standing = host_.proven(*this, firstRecord);
-  if (standing == SessionHost::Standing::refused) return false;
-  conn.replayed = standing == SessionHost::Standing::replay;
+  const auto standing = host_.admission.proven(*this, firstRecord);
+  if (standing == SessionAdmission::Standing::refused) return false;
+  replayed_ = standing == SessionAdmission::Standing::replay;
   reach(Stage::proven);
   return true;
 }
 
 void ClientSession::endWriter(ClientConn& conn, NamedThread& writer) {
-  if (!conn.finished.waitFor(kWriterGraceNs)) {
+  if (!conn.finished().waitFor(kWriterGraceNs)) {
     conn.shutdownIfOpen(SHUT_RDWR);  // the writer is stuck in a send
-    conn.finished.wait();
+    conn.finished().wait();
   }
   writer.join();
 }
 
 void ClientSession::close(const std::shared_ptr<ClientConn>& conn, NamedThread& writer) {
   reach(Stage::closing);
-  host_.leave(conn);
-  if (host_.stopped()) {
+  host_.registry.leave(conn);
+  if (host_.registry.stopped()) {
     conn->closeSending(sharePacket(Wire::bye()));  // no-op when stop() queued it first
   } else {
     conn->close();
   }
   endWriter(*conn, writer);
-  int64_t dropped;
-  bool overflowed;
-  {
-    std::lock_guard lock(conn->mutex);
-    dropped = conn->dropped;
-    overflowed = conn->overflowed;
+  const auto counts = conn->counts();
+  if (clientLines_.dropped() > 0) {
+    host_.lines.event(std::to_string(clientLines_.dropped()) + " line(s) caused by client " + fdTag(fd_) +
+                      " not logged");
   }
-  if (conn->lines.dropped() > 0) {
-    host_.event(std::to_string(conn->lines.dropped()) + " line(s) caused by client " + fdTag(fd_) + " not logged");
-  }
-  if (overflowed) {
-    host_.event("client " + fdTag(fd_) + " read nothing while " + std::to_string(ClientConn::kMaxControl) +
+  if (counts.overflowed) {
+    host_.lines.event("client " + fdTag(fd_) + " read nothing while " + std::to_string(ClientConn::kMaxControl) +
                 " control packets waited — session ended");
   }
-  if (dropped >= 1) {
-    host_.event("client " + fdTag(fd_) + " dropped " + std::to_string(dropped) + " frame(s) under backpressure");
+  if (counts.dropped >= 1) {
+    host_.lines.event("client " + fdTag(fd_) + " dropped " + std::to_string(counts.dropped) +
+                " frame(s) under backpressure");
   }
   const std::string gone = "client disconnected " + fdTag(fd_);
-  if (conn->replayed) {
-    host_.preSessionEvent(gone);
+  if (replayed_) {
+    host_.lines.preSessionEvent(gone);
   } else {
-    host_.event(gone);
+    host_.lines.event(gone);
   }
   // The owner hears of the departure while the descriptor is still ours, so a
   // new client cannot arrive on the same number before it has been handled.
   conn->shutdownIfOpen(SHUT_RDWR);
-  if (const auto& disconnected = host_.hooks().onClientDisconnected) {
-    host_.guarded("onClientDisconnected", fd_, [&] { disconnected(fd_); });
+  if (const auto& disconnected = host_.lines.hooks().onClientDisconnected) {
+    host_.lines.guarded("onClientDisconnected", fd_, [&] { disconnected(fd_); });
   }
   conn->closeSocket();
 }
 
 void ClientSession::clientEvent(ClientConn& conn, const std::string& line) {
-  if (conn.replayed) {
-    host_.preSessionEvent(line);
+  if (replayed_) {
+    host_.lines.preSessionEvent(line);
     return;
   }
   int64_t untold = 0;
-  if (!conn.lines.take(nowNs_(), untold)) return;
-  if (untold > 0) host_.event(std::to_string(untold) + " line(s) caused by client " + fdTag(conn.fd) + " not logged");
-  host_.event(line);
+  if (!clientLines_.take(nowNs_(), untold)) return;
+  if (untold > 0) {
+    host_.lines.event(std::to_string(untold) + " line(s) caused by client " + fdTag(conn.fd) + " not logged");
+  }
+  host_.lines.event(line);
 }
 
 }  // namespace lumenrail

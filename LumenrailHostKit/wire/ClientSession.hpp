@@ -34,6 +34,7 @@
 #include "platform/Socket.hpp"
 #include "wire/ClientConn.hpp"
 #include "wire/FrameStallProbe.hpp"
+#include "wire/LineBudget.hpp"
 #include "wire/LinkBudget.hpp"
 #include "wire/PairingPrologue.hpp"
 #include "wire/SessionHost.hpp"
@@ -120,7 +121,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   };
 
   // `host` outlives the session's run().
-  ClientSession(SessionHost& host, Setup setup);
+  ClientSession(SessionHost host, Setup setup);
   ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
@@ -150,7 +151,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   bool provePaired();
   // The paired greeting: the sealed Hello and version report, then up to 2 s
   // for the client to stay. False ends the connection.
-  bool greetPaired(SessionHost::Greeting& sent);
+  bool greetPaired(SessionStream::Greeting& sent);
   // A sealed link's keys from the pre-shared key.
   void sealWithKey();
   // → proven (a sealed link) → serving → closing.
@@ -160,7 +161,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   // The Hello and version report, or what changed since a paired greeting.
   void queueGreeting(ClientConn& conn);
   // → proven for a key-only link, once its first record opened; false drops it.
-  bool admitSealed(PlaintextReader& reader, ClientConn& conn);
+  bool admitSealed(PlaintextReader& reader);
   // Reads until the first sealed record has opened, within the configured
   // time of arrival; false (with a line when the time ran out) drops the link.
   bool awaitFirstRecord(PlaintextReader& reader, std::optional<Crypto::Sha256Digest>& firstRecord);
@@ -194,7 +195,7 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   // Closes the socket no ClientConn owns yet; stop() no longer sees it first.
   void closeUnregistered();
 
-  SessionHost& host_;
+  const SessionHost host_;
   const int fd_;
   const uint32_t address_;
   const std::optional<Bytes> psk_;
@@ -214,7 +215,14 @@ class ClientSession final : public std::enable_shared_from_this<ClientSession> {
   std::unique_ptr<WifiRecordOpener> opener_;
   std::string tag_;  // of "client connected": the link's kind
   std::optional<std::string> fingerprint_;
-  std::optional<SessionHost::Greeting> greeted_;
+  std::optional<SessionStream::Greeting> greeted_;
+  // Of the registered client: the budget of the lines it causes, whether it
+  // began with another live session's first record (a replay, most likely:
+  // its lines share the budget of links not yet served), whether its name
+  // has been announced.
+  LineBudget clientLines_{20, kNsPerSecond};
+  bool replayed_ = false;
+  bool announced_ = false;
   // Writer only: what the link carries, the kernel's share last set, and the
   // most one send hands the kernel (0: no limit).
   LinkBudget budget_;

@@ -22,13 +22,13 @@ namespace lumenrail {
 
 bool ClientSession::awaitFirstRecord(PlaintextReader& reader, std::optional<Crypto::Sha256Digest>& firstRecord) {
   bool timedOut = false;
-  const auto stopped = [this] { return host_.stopped(); };
+  const auto stopped = [this] { return host_.registry.stopped(); };
   if (reader.awaitFirstRecord(arrivedNs_ + firstRecordTimeoutNs_, nowNs_, kFirstRecordSliceNs, stopped, timedOut)) {
     firstRecord = reader.firstRecord();
     return true;
   }
   if (timedOut) {
-    host_.preSessionEvent("no sealed record within " + std::to_string(firstRecordTimeoutNs_ / kNsPerMs) +
+    host_.lines.preSessionEvent("no sealed record within " + std::to_string(firstRecordTimeoutNs_ / kNsPerMs) +
                           " ms — dropping client " + fdTag(fd_));
   }
   return false;
@@ -38,20 +38,17 @@ void ClientSession::readLoop(const std::shared_ptr<ClientConn>& conn, PlaintextR
   uint8_t header[Wire::headerSize];
   Bytes payload;
   for (;;) {
-    {
-      // A session that was said goodbye to (stop(), disconnect() or a version
-      // refusal) no longer acts on what the client sends; it reads on only to
-      // see the client leave. Until stop(), not until the listener closes: a
-      // server that only adopts connections (the USB bridge's) never listens.
-      std::lock_guard lock(conn->mutex);
-      if (conn->closed || host_.stopped()) break;
-    }
+    // A session that was said goodbye to (stop(), disconnect() or a version
+    // refusal) no longer acts on what the client sends; it reads on only to
+    // see the client leave. Until stop(), not until the listener closes: a
+    // server that only adopts connections (the USB bridge's) never listens.
+    if (conn->isClosed() || host_.registry.stopped()) break;
     if (!reader.readFully(header, sizeof header)) return;
     const uint32_t length = ByteOrder::readLE32(ByteView(header, sizeof header), 1);
     if (length > kMaxClientPayload) {
       char type[4];
       std::snprintf(type, sizeof type, "%02x", header[0]);
-      host_.event("client packet too large (" + std::to_string(length) + " bytes, type 0x" + type +
+      host_.lines.event("client packet too large (" + std::to_string(length) + " bytes, type 0x" + type +
                   ") — dropping client " + fdTag(conn->fd));
       return;
     }
@@ -63,10 +60,7 @@ void ClientSession::readLoop(const std::shared_ptr<ClientConn>& conn, PlaintextR
       if (!reader.readFully(payload.data() + have, step)) return;
       have += step;
     }
-    {
-      std::lock_guard lock(conn->mutex);
-      if (conn->closed) continue;
-    }
+    if (conn->isClosed()) continue;
     dispatch(conn, header[0], payload);
     if (payload.capacity() > kPayloadStep) Bytes().swap(payload);  // a large packet's room is not kept
   }
@@ -79,7 +73,7 @@ void ClientSession::readLoop(const std::shared_ptr<ClientConn>& conn, PlaintextR
 }
 
 void ClientSession::dispatch(const std::shared_ptr<ClientConn>& conn, uint8_t code, ByteView payload) {
-  const auto& hooks = host_.hooks();
+  const auto& hooks = host_.lines.hooks();
   const int fd = conn->fd;
   const auto type = Wire::from<Wire::PacketType>(code);
   if (!type) return;
@@ -96,7 +90,7 @@ void ClientSession::dispatch(const std::shared_ptr<ClientConn>& conn, uint8_t co
     case Wire::PacketType::requestHello:
       // The keyframe is asked for first: once the Hello is out, the request stands.
       if (hooks.onKeyframeAsked) hooks.onKeyframeAsked(fd);
-      host_.queueHelloAndVersion(*conn);
+      host_.stream.queueHelloAndVersion(*conn);
       clientEvent(*conn, "RequestHello ← client (resent Hello + IDR)");
       break;
     case Wire::PacketType::input:
@@ -114,7 +108,7 @@ void ClientSession::dispatch(const std::shared_ptr<ClientConn>& conn, uint8_t co
       }
       break;
     case Wire::PacketType::clientMode: {
-      if (!host_.judgeVersion(conn)) break;
+      if (!host_.stream.judgeVersion(conn)) break;
       if (auto mode = Wire::parseClientMode(payload)) {
         clientEvent(*conn, "ClientMode ← client " + fdTag(fd) + ": " + std::to_string(mode->width) + "x" +
                                std::to_string(mode->height) + "@" + std::to_string(mode->refreshHz));
@@ -150,24 +144,21 @@ void ClientSession::dispatch(const std::shared_ptr<ClientConn>& conn, uint8_t co
 void ClientSession::handleClientCaps(ClientConn& conn, ByteView payload) {
   const auto bits = Wire::parseClientCaps(payload);
   if (!bits) return;
-  const auto& hooks = host_.hooks();
-  const auto update = ClientWishes::recordCaps(conn, *bits, host_.forceAacAudio());
+  const auto& hooks = host_.lines.hooks();
+  const auto update = ClientWishes::recordCaps(conn, *bits, host_.stream.forceAacAudio());
   clientEvent(conn, update.line);
-  if (hooks.onAudioWantedChanged) hooks.onAudioWantedChanged(host_.wishes().audio());
-  if (update.hevcChanged && hooks.onHevcWantedChanged) hooks.onHevcWantedChanged(host_.wishes().hevc());
+  if (hooks.onAudioWantedChanged) hooks.onAudioWantedChanged(host_.stream.wishes().audio());
+  if (update.hevcChanged && hooks.onHevcWantedChanged) hooks.onHevcWantedChanged(host_.stream.wishes().hevc());
 }
 
 void ClientSession::handleClientInfo(ClientConn& conn, ByteView payload) {
-  const auto& hooks = host_.hooks();
+  const auto& hooks = host_.lines.hooks();
   const std::string name = Wire::parseClientInfo(payload);
-  {
-    std::lock_guard lock(conn.mutex);
-    conn.deviceName = name;
-  }
+  conn.setDeviceName(name);
   clientEvent(conn, "ClientInfo ← client " + fdTag(conn.fd) + ": " + (name.empty() ? std::string("<empty>") : name));
   if (hooks.onClientInfo) hooks.onClientInfo(name);
-  if (!conn.announced) {
-    conn.announced = true;
+  if (!announced_) {
+    announced_ = true;
     if (hooks.onClientNamed) hooks.onClientNamed(name, conn.overNetwork);
   }
 }
@@ -175,7 +166,7 @@ void ClientSession::handleClientInfo(ClientConn& conn, ByteView payload) {
 void ClientSession::handleViewport(ClientConn& conn, ByteView payload) {
   const auto viewport = Wire::parseViewport(payload);
   if (!viewport) return;
-  const bool wasFull = host_.storeViewport(*viewport);
+  const bool wasFull = host_.stream.storeViewport(*viewport);
   const bool nowFull = viewport->isFull();
   if (wasFull == nowFull) return;
   if (nowFull) {
@@ -193,7 +184,7 @@ void ClientSession::handleEncoderConfig(ClientConn& conn, ByteView payload) {
   const auto line = ClientWishes::recordEncoderConfig(conn, *request);
   if (!line) return;
   clientEvent(conn, *line);
-  if (const auto& changed = host_.hooks().onEncoderConfigChanged) changed(host_.wishes().encoderConfig());
+  if (const auto& changed = host_.lines.hooks().onEncoderConfigChanged) changed(host_.stream.wishes().encoderConfig());
 }
 
 void ClientSession::handlePeerVersion(ClientConn& conn, ByteView payload) {
@@ -203,10 +194,7 @@ void ClientSession::handlePeerVersion(ClientConn& conn, ByteView payload) {
                           std::to_string(payload.size()) + " bytes), ignored");
     return;
   }
-  {
-    std::lock_guard lock(conn.mutex);
-    conn.peerVersion = *version;
-  }
+  conn.setPeerVersion(*version);
   clientEvent(conn, "peer version: " + version->summary() + " " + fdTag(conn.fd));
 }
 
@@ -262,10 +250,7 @@ void ClientSession::chunkIfAsked(ClientConn& conn, ClientConn::Work& work) {
   if (work.packets.size() != 1 || work.packets[0]->empty()) return;
   const Bytes& packet = *work.packets[0];
   if (packet[0] != static_cast<uint8_t>(Wire::PacketType::frame)) return;
-  {
-    std::lock_guard lock(conn.mutex);
-    if (!conn.wantsFrameChunk) return;
-  }
+  if (!conn.snapshot().wantsFrameChunk) return;
   std::vector<SharedPacket> chunks;
   for (auto& chunk : Wire::frameChunks(work.frameId, ByteView(packet).subspan(Wire::headerSize))) {
     chunks.push_back(sharePacket(std::move(chunk)));
@@ -331,29 +316,21 @@ void ClientSession::writeLoop(const std::shared_ptr<ClientConn>& conn) {
   }
   if (stallProbe_) stallProbe_->flush(fd_);
   if (failed) {
-    {
-      std::lock_guard lock(conn->mutex);
-      conn->sendFailed = true;
-    }
+    conn->noteSendFailed();
     // A client that hung up is no failure: its departure is told as it goes.
     if (sendError_ != EPIPE && sendError_ != ECONNRESET) {
       const std::string line = "send to client failed " + fdTag(fd_) + " — closing the session";
       // Before its proof a link may be anyone's, aged out for a newcomer.
-      stage() < Stage::proven ? host_.preSessionEvent(line) : host_.event(line);
+      stage() < Stage::proven ? host_.lines.preSessionEvent(line) : host_.lines.event(line);
     }
     conn->shutdownIfOpen(SHUT_RDWR);
   } else {
-    bool saidBye;
-    {
-      std::lock_guard lock(conn->mutex);
-      saidBye = conn->byeQueued;
-    }
     // The Bye was the last packet: only the sending side closes behind it, so
     // the client reads it and then the end of the stream.
-    if (saidBye) conn->shutdownIfOpen(SHUT_WR);
+    if (conn->byeQueued()) conn->shutdownIfOpen(SHUT_WR);
   }
-  conn->drained.signal();
-  conn->finished.signal();
+  conn->drained().signal();
+  conn->finished().signal();
 }
 
 bool ClientSession::sendPacket(ByteView packet, WifiRecordSealer* sealer) {

@@ -5,44 +5,42 @@
 
 namespace lumenrail {
 
-ClientWishes::ClientWishes(std::vector<std::shared_ptr<ClientConn>> clients) : clients_(std::move(clients)) {}
+ClientWishes::ClientWishes(const std::vector<std::shared_ptr<ClientConn>>& clients) {
+  clients_.reserve(clients.size());
+  for (const auto& conn : clients) clients_.push_back(conn->snapshot());
+}
 
 template <class Pred>
 bool ClientWishes::any(Pred pred) const {
-  return std::any_of(clients_.begin(), clients_.end(), [&](const auto& conn) {
-    std::lock_guard lock(conn->mutex);
-    return pred(*conn);
-  });
+  return std::any_of(clients_.begin(), clients_.end(), pred);
 }
 
 bool ClientWishes::audio() const {
-  return any([](const ClientConn& c) { return c.wantsAudio; });
+  return any([](const ClientConn::Snapshot& c) { return c.wantsAudio; });
 }
 
 bool ClientWishes::audioPcm() const {
-  return any([](const ClientConn& c) { return c.wantsAudio && c.wantsAudioPcm; });
+  return any([](const ClientConn::Snapshot& c) { return c.wantsAudio && c.wantsAudioPcm; });
 }
 
 bool ClientWishes::audioAac() const {
-  return any([](const ClientConn& c) { return c.wantsAudio && !c.wantsAudioPcm; });
+  return any([](const ClientConn::Snapshot& c) { return c.wantsAudio && !c.wantsAudioPcm; });
 }
 
 bool ClientWishes::hevc() const {
   bool anyDeclared = false;
-  for (const auto& conn : clients_) {
-    std::lock_guard lock(conn->mutex);
-    if (!conn->capsDeclared) continue;
+  for (const auto& c : clients_) {
+    if (!c.capsDeclared) continue;
     anyDeclared = true;
-    if (!conn->wantsHevc) return false;
+    if (!c.wantsHevc) return false;
   }
   return anyDeclared;
 }
 
 Wire::EncoderConfigRequest ClientWishes::encoderConfig() const {
   Wire::EncoderConfigRequest merged = Wire::EncoderConfigRequest::none();
-  for (const auto& conn : clients_) {
-    std::lock_guard lock(conn->mutex);
-    const auto& r = conn->encoderConfig;
+  for (const auto& c : clients_) {
+    const auto& r = c.encoderConfig;
     if (r.hasQuality()) merged.quality = merged.hasQuality() ? std::max(merged.quality, r.quality) : r.quality;
     if (r.hasFpsCap()) merged.fpsCap = merged.hasFpsCap() ? std::max(merged.fpsCap, r.fpsCap) : r.fpsCap;
     if (r.hasBitrate()) {
@@ -59,15 +57,7 @@ ClientWishes::CapsUpdate ClientWishes::recordCaps(ClientConn& conn, uint32_t bit
   const bool pcm = (bits & Wire::ClientFeature::audioPcm) && !forceAac;
   const bool chunk = bits & Wire::ClientFeature::frameChunk;
   CapsUpdate update;
-  {
-    std::lock_guard lock(conn.mutex);
-    update.hevcChanged = hevc != conn.wantsHevc || !conn.capsDeclared;
-    conn.wantsAudio = audio;
-    conn.wantsAudioPcm = pcm;
-    conn.wantsHevc = hevc;
-    conn.wantsFrameChunk = chunk;
-    conn.capsDeclared = true;
-  }
+  update.hevcChanged = conn.declareCaps(audio, pcm, hevc, chunk);
   char hexBits[16];
   std::snprintf(hexBits, sizeof hexBits, "%x", bits);
   std::vector<std::string> words;
@@ -85,11 +75,7 @@ ClientWishes::CapsUpdate ClientWishes::recordCaps(ClientConn& conn, uint32_t bit
 
 std::optional<std::string> ClientWishes::recordEncoderConfig(ClientConn& conn,
                                                               const Wire::EncoderConfigRequest& request) {
-  {
-    std::lock_guard lock(conn.mutex);
-    if (conn.encoderConfig == request) return std::nullopt;
-    conn.encoderConfig = request;
-  }
+  if (!conn.setEncoderConfig(request)) return std::nullopt;
   std::vector<std::string> parts;
   if (request.hasQuality()) {
     char q[32];
@@ -105,8 +91,8 @@ std::optional<std::string> ClientWishes::recordEncoderConfig(ClientConn& conn,
 }
 
 ClientWishes::Departure ClientWishes::departure(const ClientConn& conn) {
-  std::lock_guard lock(conn.mutex);
-  return {conn.wantsAudio, conn.capsDeclared, !conn.encoderConfig.isEmpty()};
+  const auto c = conn.snapshot();
+  return {c.wantsAudio, c.capsDeclared, !c.encoderConfig.isEmpty()};
 }
 
 }  // namespace lumenrail

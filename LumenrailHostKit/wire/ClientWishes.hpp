@@ -17,7 +17,8 @@ namespace lumenrail {
 
 class ClientWishes final {
  public:
-  explicit ClientWishes(std::vector<std::shared_ptr<ClientConn>> clients);
+  // Reads each client's wishes once, as a copy.
+  explicit ClientWishes(const std::vector<std::shared_ptr<ClientConn>>& clients);
 
   bool audio() const;
   bool audioPcm() const;
@@ -48,7 +49,7 @@ class ClientWishes final {
   template <class Pred>
   bool any(Pred pred) const;
 
-  std::vector<std::shared_ptr<ClientConn>> clients_;
+  std::vector<ClientConn::Snapshot> clients_;
 };
 
 }  // namespace lumenrail

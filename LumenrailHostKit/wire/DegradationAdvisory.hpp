@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/SerialQueue.hpp"
-#include "wire/ClientConn.hpp"
 #include "wire/DegradationPolicy.hpp"
+#include "wire/SharedPacket.hpp"
 
 namespace lumenrail {
 

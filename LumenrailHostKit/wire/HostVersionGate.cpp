@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "wire/ClientConn.hpp"
+
 namespace lumenrail {
 
 int64_t HostVersionGate::floor(int64_t manifestMinClient) { return std::max<int64_t>(manifestMinClient, 0); }
@@ -47,26 +49,23 @@ int64_t HostVersionGate::clientFloor() const {
 HostVersionGate::Decision HostVersionGate::judgeClient(ClientConn& conn) const {
   Decision d;
   d.floor = clientFloor();
-  std::lock_guard lock(conn.mutex);
-  if (conn.versionJudged) {
-    d.kind = conn.versionRefused ? Decision::Kind::refused : Decision::Kind::admitted;
-    return d;
-  }
-  conn.versionJudged = true;
-  d.first = true;
-  switch (judge(conn.peerVersion, d.floor)) {
-    case ClientVerdict::ok:
-      break;
-    case ClientVerdict::clientBlocksItself:
-      d.kind = Decision::Kind::belowFloor;
-      d.level = conn.peerVersion->wireLevel;
-      break;
-    case ClientVerdict::hostEndsSession:
-      d.kind = Decision::Kind::refused;
-      d.deviceName = conn.deviceName;
-      conn.versionRefused = true;
-      break;
-  }
+  const auto judged = conn.judgeVersionOnce([&](const std::optional<PeerVersion>& version, const std::string& name) {
+    switch (judge(version, d.floor)) {
+      case ClientVerdict::ok:
+        return false;
+      case ClientVerdict::clientBlocksItself:
+        d.kind = Decision::Kind::belowFloor;
+        d.level = version->wireLevel;
+        return false;
+      case ClientVerdict::hostEndsSession:
+        d.kind = Decision::Kind::refused;
+        d.deviceName = name;
+        return true;
+    }
+    return false;
+  });
+  d.first = judged.first;
+  if (!judged.first) d.kind = judged.refused ? Decision::Kind::refused : Decision::Kind::admitted;
   return d;
 }
 

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "platform/Bytes.hpp"
-#include "wire/ClientConn.hpp"
 #include "wire/HostUpdate.hpp"
 #include "wire/PeerVersion.hpp"
 
 namespace lumenrail {
+
+class ClientConn;
 
 class HostVersionGate final {
  public:

@@ -6,7 +6,7 @@
 
 namespace lumenrail {
 
-bool SessionHost::guarded(const char* what, int fd, const std::function<void()>& call) const {
+bool SessionLines::guarded(const char* what, int fd, const std::function<void()>& call) const {
   try {
     call();
     return true;

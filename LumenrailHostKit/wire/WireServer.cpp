@@ -17,6 +17,10 @@
 #include "platform/Crypto.hpp"
 #include "platform/Log.hpp"
 #include "platform/Socket.hpp"
+#include "wire/ClientConn.hpp"
+#include "wire/ClientSession.hpp"
+#include "wire/ClientWishes.hpp"
+#include "wire/SessionTable.hpp"
 
 namespace lumenrail {
 
@@ -100,6 +104,10 @@ bool isTransientAcceptError(int err) {
 
 bool isDescriptorExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// Room for a burst of strangers' handshakes: a full backlog drops the
+// owner's SYN too, and the kernel retries it only a second later.
+constexpr int kListenBacklog = 128;
+
 // How long stop() waits for sessions after their sockets were forced shut
 // (a callback of the owner may still be running).
 constexpr uint64_t kStopForcedNs = 2000 * kNsPerMs;
@@ -115,7 +123,15 @@ std::shared_ptr<WireServer> WireServer::create(Config config) {
   return std::shared_ptr<WireServer>(new WireServer(std::move(config)));
 }
 
-WireServer::WireServer(Config config) : config_(std::move(config)), hello_(config_.hello) {
+WireServer::WireServer(Config config)
+    : config_(std::move(config)),
+      hello_(config_.hello),
+      sessions_(std::make_unique<SessionTable>(
+          SessionTable::Limits{config_.maxUnauthenticated, config_.maxUnauthenticatedPerAddress, config_.maxSessions,
+                               config_.maxCableSessions, config_.preSessionLinesPerWindow,
+                               config_.preSessionWindowNs},
+          SessionTable::Env{config_.nowNs, [this](const std::string& line) { event(line); },
+                            [this] { tellUntoldLater(); }})) {
   if (!config_.pairing) return;
   PairingPrologue::Env env;
   env.nowNs = config_.nowNs;
@@ -128,6 +144,29 @@ WireServer::WireServer(Config config) : config_(std::move(config)), hello_(confi
   env.serving = [this] { return accepting_.load(); };
   env.unshown = [this] { tellUntoldLater(); };
   prologue_ = std::make_unique<PairingPrologue>(*config_.pairing, std::move(env));
+}
+
+// Lines about connections not yet served are within the table's budget; what
+// was left out is told within a window even when no later line comes to carry
+// the count.
+void WireServer::preSessionEvent(const std::string& line) { sessions_->preSessionEvent(line); }
+
+void WireServer::tellUntoldLater() {
+  if (!sessions_->markUntoldDue()) return;
+  std::weak_ptr<WireServer> weak = weak_from_this();
+  timerQueue_.asyncAfter(config_.preSessionWindowNs, [weak] {
+    if (auto self = weak.lock(); self && !self->stopped_) self->tellUntold();
+  });
+}
+
+void WireServer::tellUntold() {
+  const int64_t lines = sessions_->takeUntold();
+  const int64_t questions = prologue_ ? prologue_->takeUnshown() : 0;
+  if (lines > 0) event(std::to_string(lines) + " line(s) about connections not yet served not logged");
+  if (questions > 0) {
+    event("pairing: " + std::to_string(questions) +
+          " question(s) not put to the owner (the device left at once, gave way or was refused)");
+  }
 }
 
 void WireServer::setHooks(Hooks hooks) {
@@ -174,8 +213,6 @@ void WireServer::start() {
   hooksFixed_ = true;
   std::signal(SIGPIPE, SIG_IGN);
   const int fd = boundSocket(config_.port, config_.loopbackOnly);
-  // Room for a burst of strangers' handshakes: a full backlog drops the
-  // owner's SYN too, and the kernel retries it only a second later.
   if (::listen(fd, kListenBacklog) != 0) {
     const int err = errno;
     ::close(fd);
@@ -321,8 +358,10 @@ void WireServer::spawnHandler(int fd, std::optional<Bytes> psk, bool offerPairin
   setup.nowNs = config_.nowNs;
   setup.firstRecordTimeoutNs = config_.firstRecordTimeoutNs;
   setup.stallProbe = config_.stallProbe;
-  auto session = std::make_shared<ClientSession>(static_cast<SessionHost&>(*this), std::move(setup));
-  if (!admit(session, mustProve)) {
+  const SessionHost host{static_cast<SessionLines&>(*this), *sessions_, static_cast<SessionRegistry&>(*this),
+                         static_cast<SessionStream&>(*this)};
+  auto session = std::make_shared<ClientSession>(host, std::move(setup));
+  if (!sessions_->admit(session, mustProve)) {
     ::close(fd);  // no one else knows of it
     session->end();
     return;
@@ -330,12 +369,7 @@ void WireServer::spawnHandler(int fd, std::optional<Bytes> psk, bool offerPairin
   std::weak_ptr<WireServer> weak = weak_from_this();
   auto body = [weak, session] {
     if (auto self = weak.lock()) {
-      {
-        std::lock_guard lock(self->sessionsMutex_);
-        if (auto it = self->sessions_.find(session.get()); it != self->sessions_.end()) {
-          it->second.thread = std::this_thread::get_id();
-        }
-      }
+      self->sessions_->started(*session);
       try {
         session->run();
       } catch (const std::exception& e) {
@@ -345,7 +379,7 @@ void WireServer::spawnHandler(int fd, std::optional<Bytes> psk, bool offerPairin
       }
       // The thread is detached: its OpenSSL state goes before it counts as ended.
       Crypto::releaseThreadState();
-      self->forgetSession(session);
+      self->sessions_->forget(session);
     } else {
       ::close(session->fd());
     }
@@ -353,11 +387,11 @@ void WireServer::spawnHandler(int fd, std::optional<Bytes> psk, bool offerPairin
   };
   try {
     NamedThread thread = startThread("lumenrail-wire-conn", std::move(body));
-    thread.detach();  // tracked through `sessions_`; stop() waits on `done`
+    thread.detach();  // tracked by `sessions_`; stop() waits on `done`
   } catch (const std::exception& e) {
     // Only this connection is lost; the accept loop goes on.
     event("could not start a session thread (" + std::string(e.what()) + ") — connection closed " + fdTag(fd));
-    forgetSession(session);  // stop() and a newcomer no longer see its socket
+    sessions_->forget(session);  // stop() and a newcomer no longer see its socket
     ::close(fd);
     session->end();
   }
@@ -386,12 +420,7 @@ void WireServer::stop() {
   // Sessions still choosing their link (sniff, pairing prologue with its
   // 120 s reads, the owner's answer, paired greeting) are ended now: their
   // reads wake on the shut socket and they close without registering.
-  {
-    std::lock_guard lock(sessionsMutex_);
-    for (auto& [key, s] : sessions_) {
-      if (s.heldFd >= 0 && s.thread != std::this_thread::get_id()) ::shutdown(s.heldFd, SHUT_RDWR);
-    }
-  }
+  sessions_->shutHeldSockets();
 
   // One deadline for every client, so they take their Bye side by side.
   const uint64_t deadline = config_.nowNs() + kByeWaitNs;
@@ -402,10 +431,7 @@ void WireServer::stop() {
     for (auto& [fd, conn] : ended) conn->closeSending(bye);
     size_t flushed = 0;
     for (auto& [fd, conn] : ended) {
-      if (waitUntil(conn->drained, deadline)) {
-        std::lock_guard lock(conn->mutex);
-        if (!conn->sendFailed) ++flushed;
-      }
+      if (waitUntil(conn->drained(), deadline) && !conn->sendFailed()) ++flushed;
     }
     event("BYE flushed on " + std::to_string(flushed) + "/" + std::to_string(n) + " client(s)");
     for (auto& [fd, conn] : ended) conn->shutdownIfOpen(SHUT_WR);  // a writer still stuck in a send ends here
@@ -414,22 +440,11 @@ void WireServer::stop() {
   // Wait, bounded, for every session thread: none may call back after stop().
   // Clients close after their Bye; the sessions of those that stay are
   // ended at the deadline.
-  std::vector<std::shared_ptr<ClientSession>> running;
-  {
-    std::lock_guard lock(sessionsMutex_);
-    for (auto& [key, s] : sessions_) {
-      // A callback of a session may itself stop the server; it cannot wait for itself.
-      if (s.thread != std::this_thread::get_id()) running.push_back(s.session);
-    }
-  }
+  const auto running = sessions_->othersRunning();
   for (auto& s : running) waitUntil(s->done(), deadline);
   for (auto& s : running) {
     if (s->done().isSignaled()) continue;
-    std::shared_ptr<ClientConn> conn;
-    {
-      std::lock_guard lock(sessionsMutex_);
-      if (auto it = sessions_.find(s.get()); it != sessions_.end()) conn = it->second.conn.lock();
-    }
+    const auto conn = sessions_->connOf(*s);
     // Without a connection record the session either still owns its socket
     // (shut down above) or has closed it, and the number may be reused: leave it.
     if (conn) conn->shutdownIfOpen(SHUT_RDWR);
@@ -461,7 +476,7 @@ bool WireServer::enter(const std::shared_ptr<ClientConn>& conn) {
   // stop() sets stopped_ and takes the clients under this lock.
   std::lock_guard lock(clientsMutex_);
   if (stopped_) return false;
-  conn->joined = ++joins_;
+  conn->setJoined(++joins_);
   clients_[conn->fd] = conn;
   return true;
 }
@@ -500,7 +515,7 @@ void WireServer::announceDeparture(const ClientConn& conn) {
   }
 }
 
-SessionHost::Greeting WireServer::greeting() const {
+SessionStream::Greeting WireServer::greeting() const {
   Greeting greeting;
   {
     std::lock_guard lock(helloMutex_);
@@ -527,5 +542,10 @@ std::vector<std::shared_ptr<ClientConn>> WireServer::clientList() const {
 }
 
 ClientWishes WireServer::wishes() const { return ClientWishes(clientList()); }
+bool WireServer::audioWanted() const { return wishes().audio(); }
+bool WireServer::audioPcmWanted() const { return wishes().audioPcm(); }
+bool WireServer::audioAacWanted() const { return wishes().audioAac(); }
+bool WireServer::hevcWanted() const { return wishes().hevc(); }
+Wire::EncoderConfigRequest WireServer::resolvedEncoderConfig() const { return wishes().encoderConfig(); }
 
 }  // namespace lumenrail

@@ -7,12 +7,13 @@
 //
 // Each connection is a ClientSession, with its connection thread (security
 // choice, proof, greeting, read loop, teardown) and a write thread draining
-// its queue; it reaches the server only as its SessionHost. The pairing
-// prologue, the clients' merged wishes, the version gate, the degradation
-// advisory and the admission of unproven links are classes of their own
-// (wire/); the server wires them into its sessions.
+// its queue; it reaches the server only as its SessionHost, by role. The
+// sessions' places and the admission of strangers (SessionTable), the pairing
+// prologue, the clients' merged wishes, the version gate and the degradation
+// advisory are classes of their own (wire/); the server wires them into its
+// sessions.
 //
-// Lock order: clientsMutex_ or helloMutex_ before any ClientConn::mutex or the
+// Lock order: clientsMutex_ or helloMutex_ before any ClientConn's lock or the
 // advisory's lock, never the reverse; no server lock is held while a callback
 // runs or a socket is written, but for the viewport lock around onViewportChanged.
 
@@ -31,28 +32,33 @@
 
 #include "platform/Bytes.hpp"
 #include "platform/Clock.hpp"
-#include "platform/Crypto.hpp"
 #include "platform/NamedThread.hpp"
 #include "platform/OneShotEvent.hpp"
 #include "platform/SerialQueue.hpp"
-#include "wire/ClientConn.hpp"
-#include "wire/ClientSession.hpp"
-#include "wire/ClientWishes.hpp"
 #include "wire/DegradationAdvisory.hpp"
-#include "wire/FrameStallProbe.hpp"
+#include "wire/HostUpdate.hpp"
 #include "wire/HostVersionGate.hpp"
-#include "wire/KeyframeRequests.hpp"
-#include "wire/LineBudget.hpp"
-#include "wire/LinkAdmission.hpp"
+#include "wire/Lane.hpp"
 #include "wire/PairingPrologue.hpp"
 #include "wire/PeerVersion.hpp"
 #include "wire/ServerHooks.hpp"
 #include "wire/SessionHost.hpp"
+#include "wire/SharedPacket.hpp"
 #include "wire/Wire.hpp"
 
 namespace lumenrail {
 
-class WireServer final : private SessionHost, public std::enable_shared_from_this<WireServer> {
+class ClientConn;
+class ClientSession;
+class ClientWishes;
+class FrameStallProbe;
+class KeyframeRequests;
+class SessionTable;
+
+class WireServer final : private SessionLines,
+                         private SessionRegistry,
+                         private SessionStream,
+                         public std::enable_shared_from_this<WireServer> {
  public:
   using Lane = lumenrail::Lane;
   using ClientConn = lumenrail::ClientConn;
@@ -169,16 +175,15 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
   void broadcastEncoderConfigApplied(const Wire::EncoderConfigRequest& request);
   void rebroadcastHello(const Wire::HelloParams& hello);
   void setSmallLane(const std::optional<Wire::HelloParams>& hello, const std::set<int32_t>& members);
-  SharedPacket helloPacket(const ClientConn& conn);
   // Back to the full frame (onViewportChanged).
   void resetViewport();
 
   // Merged wishes of the registered clients.
-  bool audioWanted() const { return wishes().audio(); }
-  bool audioPcmWanted() const { return wishes().audioPcm(); }
-  bool audioAacWanted() const { return wishes().audioAac(); }
-  bool hevcWanted() const { return wishes().hevc(); }
-  Wire::EncoderConfigRequest resolvedEncoderConfig() const { return wishes().encoderConfig(); }
+  bool audioWanted() const;
+  bool audioPcmWanted() const;
+  bool audioAacWanted() const;
+  bool hevcWanted() const;
+  Wire::EncoderConfigRequest resolvedEncoderConfig() const;
   int64_t clientCount() const;
   // In the order they joined.
   std::vector<ConnectedClient> connectedClients() const;
@@ -199,38 +204,14 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
  private:
   explicit WireServer(Config config);
 
-  // What the server keeps of each session it runs; under sessionsMutex_.
-  struct SessionRecord {
-    std::shared_ptr<ClientSession> session;
-    std::thread::id thread;
-    // The socket while the session owns it without a ClientConn (security
-    // choice, pairing prologue, paired greeting): released before the
-    // session closes it or hands it to the ClientConn, so stop() or an
-    // eviction never shuts down a closed or reused number.
-    int heldFd = -1;
-    std::weak_ptr<ClientConn> conn;
-    bool counted = false;  // holds one of the session places (network or cable)
-    // A key-only link's first record opened alone: replays of it look alike.
-    std::optional<Crypto::Sha256Digest> firstRecord;
-    // Counted by the admission until the link proves itself, ends or gives way.
-    LinkAdmission::Ticket ticket;
-    bool unproven = false;
-    bool agedOut = false;  // shut for a newcomer
-  };
-
-  // ---- SessionHost: what the sessions of this server ask of it -------------
+  // ---- SessionLines, SessionRegistry, SessionStream: what the sessions of
+  // this server ask of it (SessionTable answers their admission steps) ------
   void event(const std::string& line) const override;
   void preSessionEvent(const std::string& line) override;
   const Hooks& hooks() const override { return hooks_; }
   bool accepting() const override { return accepting_.load(); }
   bool stopped() const override { return stopped_.load(); }
   NamedThread startThread(std::string name, std::function<void()> body) override;
-  void caughtUp(const ClientSession& session) override;
-  void progressed(const ClientSession& session) override;
-  void waitsForOwner(const ClientSession& session, bool waits) override;
-  Standing proven(const ClientSession& session, const std::optional<Crypto::Sha256Digest>& firstRecord) override;
-  bool agedOut(const ClientSession& session) override;
-  void releaseSocket(const ClientSession& session, const std::shared_ptr<ClientConn>& conn) override;
   bool enter(const std::shared_ptr<ClientConn>& conn) override;
   void welcome(const std::shared_ptr<ClientConn>& conn) override;
   void leave(const std::shared_ptr<ClientConn>& conn) override;
@@ -251,15 +232,6 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
   // tellUntold() tells them now.
   void tellUntoldLater();
   void tellUntold();
-  // Counts a new connection: among the unproven when it must prove its peer,
-  // else among the sessions. False: refused (the caller closes it).
-  bool admit(const std::shared_ptr<ClientSession>& session, bool mustProve);
-  // Its place among the unproven is given back (any number of times), the
-  // address trusted for a while when the link has `proven` its peer.
-  void leaveUnproven(const ClientSession& session, bool proven = false);
-  LinkAdmission::Ticket ticketOf(const ClientSession& session);
-  // The session thread has ended: it holds no place any more.
-  void forgetSession(const std::shared_ptr<ClientSession>& session);
 
   // Waits for `event` until `deadlineNs` on the server's clock, which a test
   // may move by hand: the wait wakes in slices to look at it.
@@ -269,6 +241,7 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
   // The teardown's announcements of the merges the departed client was part of.
   void announceDeparture(const ClientConn& conn);
   std::vector<std::shared_ptr<ClientConn>> clientList() const;
+  SharedPacket helloPacket(const ClientConn& conn);
   void requestLossKeyframe(Lane lane);
   // The timer's work: one judgement of the evictions since the last tick.
   void degradeTick();
@@ -292,8 +265,7 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
   // lost frames waits at most this long for one (plus the encode) however
   // often it loses, and one that never reads costs the others no more.
   static constexpr uint64_t kLossKeyframeIntervalNs = 500 * kNsPerMs;
-  static constexpr uint64_t kNever = UINT64_MAX;
-  std::atomic<uint64_t> lossKeyframeNs_[2] = {kNever, kNever};
+  std::atomic<uint64_t> lossKeyframeNs_[2] = {UINT64_MAX, UINT64_MAX};  // none asked yet (kNever)
   NamedThread acceptThread_;
   OneShotEvent stopEvent_;
 
@@ -308,18 +280,10 @@ class WireServer final : private SessionHost, public std::enable_shared_from_thi
   mutable std::mutex viewportMutex_;
   Wire::ViewportRectQ16 desiredViewport_ = Wire::ViewportRectQ16::full();
 
-  // Session threads, so stop() can wait for the sessions it ends.
-  std::mutex sessionsMutex_;
-  std::map<const ClientSession*, SessionRecord> sessions_;
+  // The sessions' places, their threads (so stop() can wait for the
+  // sessions it ends) and the admission of strangers.
+  const std::unique_ptr<SessionTable> sessions_;
 
-  static constexpr int kListenBacklog = 128;
-  LinkAdmission admission_{{config_.maxUnauthenticated, config_.maxUnauthenticatedPerAddress}};
-  std::mutex preSessionMutex_;
-  LineBudget preSessionLines_{config_.preSessionLinesPerWindow, config_.preSessionWindowNs};
-  bool untoldDue_ = false;  // guarded by preSessionMutex_
-  // Sessions holding a place, by kind; guarded by sessionsMutex_.
-  int64_t networkSessions_ = 0;
-  int64_t cableSessions_ = 0;
   HostVersionGate versionGate_{config_.hostAppVersion};
   DegradationAdvisory advisory_{[this](const std::string& line) { event(line); }};
   // The flag's causes; under clientsMutex_.

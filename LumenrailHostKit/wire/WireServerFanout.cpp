@@ -8,11 +8,18 @@
 #include "platform/Executor.hpp"
 #include "platform/Socket.hpp"
 #include "platform/Utf8.hpp"
+#include "wire/ClientConn.hpp"
+#include "wire/ClientWishes.hpp"
+#include "wire/FrameStallProbe.hpp"
+#include "wire/KeyframeRequests.hpp"
 #include "wire/WireServer.hpp"
 
 namespace lumenrail {
 
 namespace {
+
+// No lost frame on the lane has asked for a keyframe yet.
+constexpr uint64_t kNever = UINT64_MAX;
 
 std::string fdList(std::vector<int32_t> fds) {
   std::sort(fds.begin(), fds.end());
@@ -79,8 +86,8 @@ void WireServer::broadcast(uint64_t captureTicks, bool keyframe, ByteView access
   bool keyframeNeeded = false;
   std::vector<std::pair<std::shared_ptr<ClientConn>, bool>> onLane;  // and whether it takes chunks
   for (const auto& conn : clientList()) {
-    std::lock_guard lock(conn->mutex);
-    if (conn->lane == lane) onLane.emplace_back(conn, conn->wantsFrameChunk);
+    const auto c = conn->snapshot();
+    if (c.lane == lane) onLane.emplace_back(conn, c.wantsFrameChunk);
   }
   const bool shared = onLane.size() > 1;
   for (const auto& [conn, chunked] : onLane) {
@@ -120,8 +127,8 @@ void WireServer::broadcastAudio(uint64_t captureTicks, Wire::AudioCodec codec, b
   {
     std::lock_guard lock(clientsMutex_);
     for (auto& [fd, conn] : clients_) {
-      std::lock_guard connLock(conn->mutex);
-      if (conn->wantsAudio && conn->wantsAudioPcm == pcm) targets.push_back(conn);
+      const auto c = conn->snapshot();
+      if (c.wantsAudio && c.wantsAudioPcm == pcm) targets.push_back(conn);
     }
   }
   for (auto& conn : targets) conn->enqueueAudio(packet);
@@ -153,11 +160,7 @@ void WireServer::broadcastEncoderConfigApplied(const Wire::EncoderConfigRequest&
 
 SharedPacket WireServer::helloPacket(const ClientConn& conn) {
   std::lock_guard lock(helloMutex_);
-  Lane lane;
-  {
-    std::lock_guard connLock(conn.mutex);
-    lane = conn.lane;
-  }
+  const Lane lane = conn.snapshot().lane;
   if (lane == Lane::small && smallHello_) return sharePacket(Wire::hello(*smallHello_));
   return sharePacket(Wire::hello(hello_));
 }
@@ -186,11 +189,7 @@ void WireServer::setSmallLane(const std::optional<Wire::HelloParams>& hello, con
   std::vector<int32_t> changed;
   for (auto& conn : clientList()) {
     const Lane want = (hello && members.count(conn->fd)) ? Lane::small : Lane::main;
-    Lane current;
-    {
-      std::lock_guard lock(conn->mutex);
-      current = conn->lane;
-    }
+    const Lane current = conn->snapshot().lane;
     auto version = versionGate_.reportPacket();
     if (current == want) {
       if (want == Lane::main || !smallChanged) continue;
@@ -245,8 +244,7 @@ std::vector<WireServer::ConnectedClient> WireServer::connectedClients() const {
   std::vector<ConnectedClient> list;
   std::lock_guard lock(clientsMutex_);
   for (const auto& [fd, conn] : clients_) {
-    std::lock_guard c(conn->mutex);
-    list.push_back({fd, conn->deviceName, conn->fingerprint, conn->overNetwork, conn->joined});
+    list.push_back({fd, conn->deviceName(), conn->fingerprint, conn->overNetwork, conn->joined()});
   }
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.joined < b.joined; });
   return list;
@@ -270,7 +268,7 @@ int64_t WireServer::disconnect(const std::string& fingerprint) {
   const SharedPacket bye = sharePacket(Wire::bye());
   for (auto& conn : ended) conn->closeSending(bye);
   const uint64_t deadline = config_.nowNs() + kByeWaitNs;
-  for (auto& conn : ended) waitUntil(conn->drained, deadline);
+  for (auto& conn : ended) waitUntil(conn->drained(), deadline);
   for (auto& conn : ended) conn->shutdownIfOpen(SHUT_WR);  // a writer still stuck in a send ends here
   // The sessions read on until their clients close; those that do not are cut off at the deadline.
   const uint64_t now = config_.nowNs();
@@ -346,8 +344,7 @@ std::optional<PeerVersion> WireServer::peerVersion(int32_t fd) const {
     if (it == clients_.end()) return std::nullopt;
     conn = it->second;
   }
-  std::lock_guard lock(conn->mutex);
-  return conn->peerVersion;
+  return conn->peerVersion();
 }
 
 void WireServer::armVersionJudge(const std::shared_ptr<ClientConn>& conn) {

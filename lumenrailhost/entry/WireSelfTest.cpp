@@ -21,6 +21,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/Socket.hpp"
+#include "wire/KeyframeRequests.hpp"
 
 namespace lumenrail {
 

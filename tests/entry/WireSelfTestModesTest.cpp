@@ -21,6 +21,7 @@
 #include "support/PortBlocker.hpp"
 #include "support/Waiting.hpp"
 #include "support/WireTestClient.hpp"
+#include "wire/KeyframeRequests.hpp"
 
 namespace lumenrail {
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "wire/KeyframeRequests.hpp"
 #include "wire/WireServer.hpp"
 
 namespace lumenrail {

@@ -10,21 +10,25 @@ namespace {
 
 SharedPacket pkt(uint8_t tag) { return sharePacket(Bytes{tag}); }
 
-std::vector<uint8_t> drainTags(ClientConn& c) {
-  std::vector<uint8_t> tags;
-  {
-    std::lock_guard lock(c.mutex);
-    if (c.pending.empty() && c.interleave.empty() && !c.closed) return tags;
-  }
-  while (true) {
-    {
-      std::lock_guard lock(c.mutex);
-      if (c.pending.empty() && c.interleave.empty()) break;
-    }
+bool queueEmpty(const ClientConn& c) {
+  const auto n = c.counts();
+  return n.frames + n.audio + n.control + n.interleave == 0;
+}
+
+std::vector<Bytes> drain(ClientConn& c) {
+  std::vector<Bytes> sent;
+  if (queueEmpty(c) && !c.counts().closed) return sent;
+  while (!queueEmpty(c)) {
     auto w = c.nextWork();
     if (!w) break;
-    for (auto& p : w->packets) tags.push_back((*p)[0]);
+    for (auto& p : w->packets) sent.push_back(*p);
   }
+  return sent;
+}
+
+std::vector<uint8_t> drainTags(ClientConn& c) {
+  std::vector<uint8_t> tags;
+  for (const auto& packet : drain(c)) tags.push_back(packet[0]);
   return tags;
 }
 
@@ -74,8 +78,7 @@ TEST(ClientConnQueue, AFullQueueKeepsWhatStillDecodesAndCountsEveryFrameTheClien
       if (i == 0) c.enqueueControl(pkt(0xC0));
     }
     EXPECT_EQ(drainTags(c), k.sent);  // control kept its place
-    std::lock_guard lock(c.mutex);
-    EXPECT_EQ(c.dropped, k.dropped);
+    EXPECT_EQ(c.counts().dropped, k.dropped);
   }
 }
 
@@ -99,27 +102,21 @@ TEST(ClientConnQueue, ControlOfWhichOnlyTheNewestCountsIsReplacedTheRestMeetsThe
     ASSERT_TRUE(c.enqueueControl(control(foreground, uint8_t(i))));
   }
   c.enqueueControl(control(report, 2));
-  std::vector<Bytes> sent;
-  {
-    std::lock_guard lock(c.mutex);
-    EXPECT_EQ(c.controlCount, 7);
-    for (const auto& e : c.pending) sent.push_back(*e.packets[0]);
-  }
+  EXPECT_EQ(c.counts().control, 7);
+  const std::vector<Bytes> sent = drain(c);
   const uint8_t lastValue = uint8_t(3 * ClientConn::kMaxControl - 1);
   EXPECT_EQ(sent, (std::vector<Bytes>{{hello, 0xA}, {1}, {hello, 0xB}, {hello, 0xA}, {viewport, lastValue},
                                       {advisory, lastValue}, {foreground, lastValue}, {report, 2}}));
-  for (int i = 7; i < ClientConn::kMaxControl; ++i) ASSERT_TRUE(c.enqueueControl(control(other, 0)));
+  for (int i = 0; i < ClientConn::kMaxControl; ++i) ASSERT_TRUE(c.enqueueControl(control(other, 0)));
   EXPECT_FALSE(c.enqueueControl(control(other, 0)));
-  std::lock_guard lock(c.mutex);
-  EXPECT_TRUE(c.overflowed);
+  EXPECT_TRUE(c.counts().overflowed);
 }
 
 TEST(ClientConnQueue, AudioKeepsTheNewestSix) {
   ClientConn c(7, 4, false);
   for (uint8_t i = 1; i <= 7; ++i) c.enqueueAudio(pkt(i));
   EXPECT_EQ(drainTags(c), (std::vector<uint8_t>{2, 3, 4, 5, 6, 7}));
-  std::lock_guard lock(c.mutex);
-  EXPECT_EQ(c.audioDropped, 1);
+  EXPECT_EQ(c.counts().audioDropped, 1);
 }
 
 TEST(ClientConnQueue, InterleaveGoesFirstAndCloseSendingKeepsControl) {
@@ -208,8 +205,7 @@ TEST(ClientConnQueue, OnASlowLinkTheWaitingFramesFitItsTimeAndTheWriterDropsWhat
     c.dropTakenFrame();  // 6; keyframe 7 is next
     EXPECT_EQ(c.enqueueFrame({pkt(8)}, false, 8, Lane::main), (Outcome{1, false}));
     EXPECT_EQ(drainTags(c), (std::vector<uint8_t>{7, 8}));
-    std::lock_guard lock(c.mutex);
-    EXPECT_EQ(c.dropped, 4);
+    EXPECT_EQ(c.counts().dropped, 4);
   }
 }
 

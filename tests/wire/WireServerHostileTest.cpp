@@ -23,6 +23,7 @@
 #include "support/TestHello.hpp"
 #include "support/Waiting.hpp"
 #include "support/WireTestClient.hpp"
+#include "wire/KeyframeRequests.hpp"
 #include "wire/WireServer.hpp"
 #include "wire/WireServerTestPeer.hpp"
 
@@ -315,8 +316,8 @@ TEST_F(WireServerHostileIntegration, AVersionRefusalDoesNotHoldTheTimerQueueWhil
   server->broadcast(1, true, huge);
   // Only a frame the writer has taken can hold the Bye back; a queued one is dropped for it.
   ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(conn->mutex);
-    return conn->pending.empty() && conn->frameCount == 0;
+    const auto n = conn->counts();
+    return n.frames + n.audio + n.control == 0;
   }));
   Peer::onTimerQueue(*server, [&] { Peer::judgeVersion(*server, conn); });
   ASSERT_TRUE(marked.waitFor(1));
@@ -369,10 +370,6 @@ TEST_F(WireServerHostileIntegration, AClientThatNeverReadsGrowsNeitherTheHostNor
   ASSERT_TRUE(slow.readUntil(Code::advisory).has_value());
   const auto conn = Peer::anyClient(*server);
   ASSERT_TRUE(conn);
-  auto held = [&](auto ClientConn::*field) {
-    std::lock_guard lock(conn->mutex);
-    return (*conn).*field;
-  };
   // Keyframes until its writer is stuck and its queue full: with both ends'
   // buffers small, one frame is more than the socket takes.
   int small = 4096;
@@ -382,8 +379,8 @@ TEST_F(WireServerHostileIntegration, AClientThatNeverReadsGrowsNeitherTheHostNor
   int noLimit = 0;
   ASSERT_EQ(::setsockopt(conn->fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &noLimit, sizeof noLimit), 0);
   const Bytes frame(256 * 1024, 0x65);
-  for (int i = 0; i < 400 && held(&ClientConn::frameCount) < 4; ++i) server->broadcast(1, true, frame);
-  ASSERT_EQ(held(&ClientConn::frameCount), 4);
+  for (int i = 0; i < 400 && conn->counts().frames < 4; ++i) server->broadcast(1, true, frame);
+  ASSERT_EQ(conn->counts().frames, 4);
   takeKeyframe();
   // However often it misses frames, it asks for a keyframe at most twice a second.
   int keyframes = 0;
@@ -409,8 +406,8 @@ TEST_F(WireServerHostileIntegration, AClientThatNeverReadsGrowsNeitherTheHostNor
   for (int round = 0; round < 10; ++round) ASSERT_TRUE(slow.sendRaw(flood));
   ASSERT_TRUE(slow.send(Code::clientInfo, {'x'}));
   ASSERT_TRUE(infos.waitFor(1, 120 * kNsPerSecond));  // 200 000 packets: a sanitizer on a busy machine is slow
-  EXPECT_EQ(held(&ClientConn::interleave).size(), size_t(ClientConn::kMaxInterleave));
-  EXPECT_LE(held(&ClientConn::controlCount), 2);
+  EXPECT_EQ(conn->counts().interleave, ClientConn::kMaxInterleave);
+  EXPECT_LE(conn->counts().control, 2);
   EXPECT_LE(log.count("← client"), 20);
   if (kMemoryIsMeasurable) {
     EXPECT_LT(residentKiB() - before, 16 * 1024);

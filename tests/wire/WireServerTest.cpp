@@ -13,6 +13,7 @@
 #include "support/TestHello.hpp"
 #include "support/Waiting.hpp"
 #include "support/WireTestClient.hpp"
+#include "wire/KeyframeRequests.hpp"
 #include "wire/WireServerTestPeer.hpp"
 #include "wire/WireServer.hpp"
 #include "wire/WireServerTestPeer.hpp"
@@ -287,8 +288,7 @@ TEST_F(WireServerIntegration, SlowClientOnAPFrameStreamMissesOnlyCountedFramesDe
     return test::eventually([&] { return received[0] >= sent && received[1] >= sent; });
   };
   auto slowDropped = [&] {
-    std::lock_guard lock(slowConn->mutex);
-    return slowConn->dropped;
+    return slowConn->counts().dropped;
   };
 
   // Three seconds of a client that reads nothing.
@@ -335,8 +335,7 @@ TEST_F(WireServerIntegration, SlowClientOnAPFrameStreamMissesOnlyCountedFramesDe
     }
   } joinSlow{slowReader, slow};
   auto slowQueueEmpty = [&] {
-    std::lock_guard lock(slowConn->mutex);
-    return slowConn->frameCount == 0;
+    return slowConn->counts().frames == 0;
   };
   // Paced so it keeps up: what it still misses is the wait for its keyframe.
   for (int second = 0; second < 4; ++second) {
@@ -397,8 +396,7 @@ TEST_F(WireServerIntegration, AStalledClientGetsOnlyTheNewestOfWhatIsReplacedAnd
   ASSERT_TRUE(stalledConn);
   server->broadcast(1, true, RawBytes(1024 * 1024, 0x65));
   ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(stalledConn->mutex);
-    return stalledConn->frameCount == 0;
+    return stalledConn->counts().frames == 0;
   }));
   for (int i = 0; i < 2; ++i) {
     WireTestClient passing = connect();
@@ -569,8 +567,7 @@ TEST_F(WireServerIntegration, StopGivesEveryClientOneSharedDeadlineForItsBye) {
   for (int i = 0; i < 2; ++i) staying.push_back(connect());
   server->broadcast(1, true, RawBytes(16 << 20, 0x11));
   ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(stuckConn->mutex);
-    return stuckConn->frameCount == 0;  // taken by its writer, not waiting to be dropped for the Bye
+    return stuckConn->counts().frames == 0;  // taken by its writer, not waiting to be dropped for the Bye
   }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {

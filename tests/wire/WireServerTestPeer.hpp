@@ -9,6 +9,8 @@
 
 #include "support/EventLog.hpp"
 #include "support/Waiting.hpp"
+#include "wire/ClientConn.hpp"
+#include "wire/SessionTable.hpp"
 #include "wire/WireServer.hpp"
 
 namespace lumenrail {
@@ -17,10 +19,11 @@ class WireServerTestPeer {
  public:
   static int64_t approvalSeats(WireServer& server) { return server.prologue_->desk_->seats(); }
   static int64_t prologues(WireServer& server) { return server.prologue_->running(); }
-  static int64_t unproven(WireServer& server) { return server.admission_.unproven(); }
+  static int64_t unproven(WireServer& server) { return server.sessions_->admission_.unproven(); }
   // Unproven links that may give way: their threads have looked at them.
   static bool allRead(WireServer& server, int64_t links) {
-    return server.admission_.unproven() == links && server.admission_.unread() == 0;
+    const auto& admission = server.sessions_->admission_;
+    return admission.unproven() == links && admission.unread() == 0;
   }
   static std::shared_ptr<ClientConn> anyClient(WireServer& server) {
     std::lock_guard lock(server.clientsMutex_);

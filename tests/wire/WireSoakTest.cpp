@@ -31,6 +31,7 @@
 #include "support/TestHello.hpp"
 #include "support/Waiting.hpp"
 #include "support/WireTestClient.hpp"
+#include "wire/KeyframeRequests.hpp"
 #include "wire/WireServer.hpp"
 
 namespace lumenrail {

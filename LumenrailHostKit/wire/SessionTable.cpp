@@ -1,12 +1,12 @@
-// Which connections the server takes on, and what a stranger's connection may
-// cost: places among the unproven, sessions by kind, and the log.
+#include "wire/SessionTable.hpp"
+
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <map>
 
 #include "platform/Socket.hpp"
-#include "wire/WireServer.hpp"
+#include "wire/ClientConn.hpp"
+#include "wire/ClientSession.hpp"
 
 namespace lumenrail {
 
@@ -16,53 +16,41 @@ constexpr uint64_t kUnreadWaitNs = 250 * kNsPerMs;
 constexpr uint64_t kUnreadLookNs = 10 * kNsPerMs;
 }  // namespace
 
-void WireServer::preSessionEvent(const std::string& line) {
+SessionTable::SessionTable(Limits limits, Env env)
+    : limits_(limits),
+      env_(std::move(env)),
+      admission_({limits_.maxUnauthenticated, limits_.maxUnauthenticatedPerAddress}),
+      preSessionLines_(limits_.preSessionLinesPerWindow, limits_.preSessionWindowNs) {}
+
+void SessionTable::preSessionEvent(const std::string& line) {
   int64_t untold = 0;
   bool logged;
   {
-    std::lock_guard lock(preSessionMutex_);
-    logged = preSessionLines_.take(config_.nowNs(), untold);
+    std::lock_guard lock(linesMutex_);
+    logged = preSessionLines_.take(env_.nowNs(), untold);
   }
   if (!logged) {
-    tellUntoldLater();
+    env_.untoldLater();
     return;
   }
-  if (untold > 0) event(std::to_string(untold) + " line(s) about connections not yet served not logged");
-  event(line);
+  if (untold > 0) env_.say(std::to_string(untold) + " line(s) about connections not yet served not logged");
+  env_.say(line);
 }
 
-// What was left out is told within a window even when no later line comes
-// to carry the count.
-void WireServer::tellUntoldLater() {
-  {
-    std::lock_guard lock(preSessionMutex_);
-    if (untoldDue_) return;
-    untoldDue_ = true;
-  }
-  std::weak_ptr<WireServer> weak = weak_from_this();
-  timerQueue_.asyncAfter(config_.preSessionWindowNs, [weak] {
-    if (auto self = weak.lock(); self && !self->stopped_) self->tellUntold();
-  });
+bool SessionTable::markUntoldDue() {
+  std::lock_guard lock(linesMutex_);
+  return !std::exchange(untoldDue_, true);
 }
 
-void WireServer::tellUntold() {
-  int64_t lines;
-  {
-    std::lock_guard lock(preSessionMutex_);
-    untoldDue_ = false;
-    lines = preSessionLines_.takeDropped();
-  }
-  const int64_t questions = prologue_ ? prologue_->takeUnshown() : 0;
-  if (lines > 0) event(std::to_string(lines) + " line(s) about connections not yet served not logged");
-  if (questions > 0) {
-    event("pairing: " + std::to_string(questions) +
-          " question(s) not put to the owner (the device left at once, gave way or was refused)");
-  }
+int64_t SessionTable::takeUntold() {
+  std::lock_guard lock(linesMutex_);
+  untoldDue_ = false;
+  return preSessionLines_.takeDropped();
 }
 
-bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustProve) {
+bool SessionTable::admit(const std::shared_ptr<ClientSession>& session, bool mustProve) {
   const int fd = session->fd();
-  SessionRecord record;
+  Record record;
   record.session = session;
   record.heldFd = fd;
   if (mustProve) {
@@ -74,7 +62,7 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
       if (!s) return -1;
       std::shared_ptr<ClientConn> conn;
       {
-        std::lock_guard lock(sessionsMutex_);
+        std::lock_guard lock(mutex_);
         const auto it = sessions_.find(s.get());
         if (it == sessions_.end()) return -1;
         if (const int held = it->second.heldFd; held >= 0) {
@@ -95,7 +83,7 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
     const uint64_t waitEnd = uptimeNs() + kUnreadWaitNs;
     for (uint64_t now = uptimeNs(); !admitted.ticket && admitted.unread && now < waitEnd; now = uptimeNs()) {
       admission_.awaitLook(std::min(waitEnd - now, kUnreadLookNs));
-      admitted = admission_.admit(address, config_.nowNs(), evict);
+      admitted = admission_.admit(address, env_.nowNs(), evict);
     }
     if (!admitted.ticket) {
       using Refusal = LinkAdmission::Refusal;
@@ -125,16 +113,16 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
     }
     record.ticket = admitted.ticket;
     record.unproven = true;
-    std::lock_guard lock(sessionsMutex_);
+    std::lock_guard lock(mutex_);
     sessions_.emplace(session.get(), std::move(record));
     return true;
   }
   int64_t running;
   {
-    std::lock_guard lock(sessionsMutex_);
+    std::lock_guard lock(mutex_);
     int64_t& count = session->cable() ? cableSessions_ : networkSessions_;
     running = count;
-    if (count < (session->cable() ? config_.maxCableSessions : config_.maxSessions)) {
+    if (count < (session->cable() ? limits_.maxCableSessions : limits_.maxSessions)) {
       ++count;
       record.counted = true;
       sessions_.emplace(session.get(), std::move(record));
@@ -147,46 +135,48 @@ bool WireServer::admit(const std::shared_ptr<ClientSession>& session, bool mustP
   return false;
 }
 
-LinkAdmission::Ticket WireServer::ticketOf(const ClientSession& session) {
-  std::lock_guard lock(sessionsMutex_);
+LinkAdmission::Ticket SessionTable::ticketOf(const ClientSession& session) {
+  std::lock_guard lock(mutex_);
   const auto it = sessions_.find(&session);
   return it == sessions_.end() ? LinkAdmission::Ticket{} : it->second.ticket;
 }
 
-void WireServer::caughtUp(const ClientSession& session) { admission_.looked(ticketOf(session)); }
+void SessionTable::caughtUp(const ClientSession& session) { admission_.looked(ticketOf(session)); }
 
-void WireServer::progressed(const ClientSession& session) { admission_.progress(ticketOf(session), config_.nowNs()); }
+void SessionTable::progressed(const ClientSession& session) { admission_.progress(ticketOf(session), env_.nowNs()); }
 
-void WireServer::waitsForOwner(const ClientSession& session, bool waits) { admission_.hold(ticketOf(session), waits); }
+void SessionTable::waitsForOwner(const ClientSession& session, bool waits) {
+  admission_.hold(ticketOf(session), waits);
+}
 
-bool WireServer::agedOut(const ClientSession& session) {
-  std::lock_guard lock(sessionsMutex_);
+bool SessionTable::agedOut(const ClientSession& session) {
+  std::lock_guard lock(mutex_);
   const auto it = sessions_.find(&session);
   return it != sessions_.end() && it->second.agedOut;
 }
 
-void WireServer::releaseSocket(const ClientSession& session, const std::shared_ptr<ClientConn>& conn) {
-  std::lock_guard lock(sessionsMutex_);
+void SessionTable::releaseSocket(const ClientSession& session, const std::shared_ptr<ClientConn>& conn) {
+  std::lock_guard lock(mutex_);
   const auto it = sessions_.find(&session);
   if (it == sessions_.end()) return;
   it->second.heldFd = -1;
   it->second.conn = conn;
 }
 
-void WireServer::leaveUnproven(const ClientSession& session, bool proven) {
+void SessionTable::leaveUnproven(const ClientSession& session, bool proven) {
   LinkAdmission::Ticket ticket;
   {
-    std::lock_guard lock(sessionsMutex_);
+    std::lock_guard lock(mutex_);
     const auto it = sessions_.find(&session);
     if (it == sessions_.end() || !it->second.unproven) return;
     it->second.unproven = false;
     ticket = it->second.ticket;
   }
-  if (proven) admission_.proven(ticket, config_.nowNs());
+  if (proven) admission_.proven(ticket, env_.nowNs());
   admission_.release(ticket);
 }
 
-SessionHost::Standing WireServer::proven(const ClientSession& session,
+SessionAdmission::Standing SessionTable::proven(const ClientSession& session,
                                          const std::optional<Crypto::Sha256Digest>& firstRecord) {
   const int fd = session.fd();
   leaveUnproven(session, true);
@@ -196,12 +186,12 @@ SessionHost::Standing WireServer::proven(const ClientSession& session,
   bool taken = false;
   bool replay = false;
   {
-    std::lock_guard lock(sessionsMutex_);
+    std::lock_guard lock(mutex_);
     const auto self = sessions_.find(&session);
     if (self == sessions_.end()) return Standing::refused;
     if (self->second.counted) return Standing::admitted;
     running = networkSessions_;
-    if (networkSessions_ >= config_.maxSessions) {
+    if (networkSessions_ >= limits_.maxSessions) {
       // A recorded first record replayed opens like the genuine one, so a
       // full house gives way where many sessions began alike: the oldest of
       // the largest such group ends for the newcomer.
@@ -212,7 +202,7 @@ SessionHost::Standing WireServer::proven(const ClientSession& session,
       }
       const auto largest =
           std::max_element(alike.begin(), alike.end(), [](auto& a, auto& b) { return a.second < b.second; });
-      SessionRecord* victim = nullptr;
+      Record* victim = nullptr;
       if (largest != alike.end() && largest->second >= 2) {
         for (auto& [key, s] : sessions_) {
           if (s.counted && s.firstRecord == largest->first &&
@@ -231,7 +221,7 @@ SessionHost::Standing WireServer::proven(const ClientSession& session,
         }
       }
     }
-    if (networkSessions_ < config_.maxSessions) {
+    if (networkSessions_ < limits_.maxSessions) {
       ++networkSessions_;
       self->second.counted = true;
       self->second.firstRecord = firstRecord;
@@ -253,9 +243,37 @@ SessionHost::Standing WireServer::proven(const ClientSession& session,
   return Standing::refused;
 }
 
-void WireServer::forgetSession(const std::shared_ptr<ClientSession>& session) {
+void SessionTable::started(const ClientSession& session) {
+  std::lock_guard lock(mutex_);
+  if (auto it = sessions_.find(&session); it != sessions_.end()) it->second.thread = std::this_thread::get_id();
+}
+
+void SessionTable::shutHeldSockets() {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, s] : sessions_) {
+    if (s.heldFd >= 0 && s.thread != std::this_thread::get_id()) ::shutdown(s.heldFd, SHUT_RDWR);
+  }
+}
+
+std::vector<std::shared_ptr<ClientSession>> SessionTable::othersRunning() {
+  std::vector<std::shared_ptr<ClientSession>> running;
+  std::lock_guard lock(mutex_);
+  for (auto& [key, s] : sessions_) {
+    // A callback of a session may itself stop the server; it cannot wait for itself.
+    if (s.thread != std::this_thread::get_id()) running.push_back(s.session);
+  }
+  return running;
+}
+
+std::shared_ptr<ClientConn> SessionTable::connOf(const ClientSession& session) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(&session);
+  return it == sessions_.end() ? nullptr : it->second.conn.lock();
+}
+
+void SessionTable::forget(const std::shared_ptr<ClientSession>& session) {
   leaveUnproven(*session);
-  std::lock_guard lock(sessionsMutex_);
+  std::lock_guard lock(mutex_);
   const auto it = sessions_.find(session.get());
   if (it == sessions_.end()) return;
   if (it->second.counted) --(session->cable() ? cableSessions_ : networkSessions_);
