@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "input/InputPermission.hpp"
 #include "platform/SerialQueue.hpp"
 
 namespace lumenrail {
@@ -115,10 +114,6 @@ PenInjector::PenInjector(TargetRectFn targetRect, SourceFrameFn sourceFrame,
   pacer_ = PenPacer::fromRate(hz);
   pacerHz_ = hz;
   trace_ = platform_.trace;
-}
-
-bool PenInjector::ensureAccessibility(bool /*prompt*/, const std::string& display) {
-  return InputPermission::mayPostInput(display);
 }
 
 void PenInjector::emit(const std::string& line) const {

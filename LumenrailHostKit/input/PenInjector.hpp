@@ -98,10 +98,6 @@ class PenInjector final : public std::enable_shared_from_this<PenInjector> {
   size_t queuedInput();
   bool trace() const { return trace_; }
 
-  // Whether this process may post input on the desktop (uinput writable or
-  // XTest on `display`). There is no system prompt on Linux; `prompt` is kept
-  // for callers written against one.
-  static bool ensureAccessibility(bool prompt, const std::string& display = "");
   // Read on the queue only (tests read them through the executor).
   const PenPacer& pacer() const { return pacer_; }
   double pacerHz() const { return pacerHz_; }
