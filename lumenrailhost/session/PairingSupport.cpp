@@ -371,35 +371,18 @@ void AlertApprover::endPrompt(const std::string& fingerprint, const std::string&
   prompt->alert->end(1001);
 }
 
-namespace {
-
-std::mutex approverLock;
-std::shared_ptr<AlertApprover>& installedApprover() {
-  static auto* approver = new std::shared_ptr<AlertApprover>();
-  return *approver;
+WireServer::Pairing::Approve approveThrough(std::weak_ptr<AlertApprover> approver) {
+  return [approver = std::move(approver)](const std::string& sas, const std::string& fingerprint,
+                                          const std::string& name) {
+    const auto alive = approver.lock();
+    return alive && alive->approve(sas, fingerprint, name);
+  };
 }
 
-std::shared_ptr<AlertApprover> currentApprover() {
-  std::lock_guard lock(approverLock);
-  return installedApprover();
-}
-
-}  // namespace
-
-void installAlertApprover(std::shared_ptr<AlertApprover> approver) {
-  std::lock_guard lock(approverLock);
-  installedApprover() = std::move(approver);
-}
-
-bool alertApprove(const std::string& sas, const std::string& fingerprint, const std::string& name) {
-  const auto approver = currentApprover();
-  return approver && approver->approve(sas, fingerprint, name);
-}
-
-void alertCancel(const std::string& fingerprint) {
-  if (const auto approver = currentApprover()) {
-    approver->enqueueEndOnMain(fingerprint, AlertApprover::kDisconnectReason);
-  }
+WireServer::Pairing::CancelApprove cancelThrough(std::weak_ptr<AlertApprover> approver) {
+  return [approver = std::move(approver)](const std::string& fingerprint) {
+    if (const auto alive = approver.lock()) alive->enqueueEndOnMain(fingerprint, AlertApprover::kDisconnectReason);
+  };
 }
 
 }  // namespace lumenrail::PairingSupport

@@ -122,10 +122,10 @@ class AlertApprover final {
   std::map<std::string, std::shared_ptr<Prompt>> livePrompts_;  // main queue only
 };
 
-// The tray application's approver and its cancel hook, for load(); both
-// refuse or do nothing until one is installed.
-void installAlertApprover(std::shared_ptr<AlertApprover> approver);
-bool alertApprove(const std::string& sas, const std::string& fingerprint, const std::string& name);
-void alertCancel(const std::string& fingerprint);
+// The tray application's hooks for load(): the owner's answer through
+// `approver` and its withdrawal, while the approver lives; once it is gone
+// every question is refused and nothing is withdrawn.
+WireServer::Pairing::Approve approveThrough(std::weak_ptr<AlertApprover> approver);
+WireServer::Pairing::CancelApprove cancelThrough(std::weak_ptr<AlertApprover> approver);
 
 }  // namespace lumenrail::PairingSupport

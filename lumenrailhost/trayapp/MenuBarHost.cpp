@@ -257,6 +257,9 @@ class TrayApplication {
   const TrayStartup& startup_;
   const std::shared_ptr<QtMainExecutor> main_ = std::make_shared<QtMainExecutor>();
   const std::shared_ptr<QtAlertRunner> alerts_ = std::make_shared<QtAlertRunner>();
+  // The owner's pairing questions, while the tray lives (loadPairing holds it weakly).
+  std::shared_ptr<PairingSupport::AlertApprover> approver_ =
+      std::make_shared<PairingSupport::AlertApprover>(main_, alerts_);
   const std::shared_ptr<QtClipboard> clipboard_ = std::make_shared<QtClipboard>();
   const std::shared_ptr<ChildProcesses> children_ = std::make_shared<ChildProcesses>();
   const std::shared_ptr<XdgOpener> opener_ = std::make_shared<XdgOpener>(children_);
@@ -277,7 +280,6 @@ class TrayApplication {
 TrayApplication::TrayApplication(const HostSettings& settings, std::shared_ptr<HostSettingsStore> store,
                                  const TrayStartup& startup, int signalFd)
     : startup_(startup) {
-  PairingSupport::installAlertApprover(std::make_shared<PairingSupport::AlertApprover>(main_, alerts_));
   makeTray();
   controller_ = std::make_shared<MenuBarHostController>(settings, std::move(store), controllerPorts(settingsPorts()));
   weak_ = controller_;
@@ -289,7 +291,7 @@ TrayApplication::TrayApplication(const HostSettings& settings, std::shared_ptr<H
 // The order matters: nothing that calls the controller outlives it, and the
 // tray goes last.
 TrayApplication::~TrayApplication() {
-  PairingSupport::installAlertApprover(nullptr);
+  approver_.reset();  // a question asked from now on is refused
   signalWatch_.reset();
   xembedTray_.reset();
   trayWatcher_.reset();
@@ -365,8 +367,9 @@ MenuBarHostController::Ports TrayApplication::controllerPorts(const SettingsPort
                           const SessionConfig& config) -> std::shared_ptr<ServingSession> {
     return std::make_shared<PipelineServingSession>(config, switches, main);
   };
-  ports.loadPairing = [](std::string& why) {
-    return PairingSupport::load(PairingSupport::alertApprove, PairingSupport::alertCancel, {}, &why);
+  ports.loadPairing = [approver = std::weak_ptr(approver_)](std::string& why) {
+    return PairingSupport::load(PairingSupport::approveThrough(approver), PairingSupport::cancelThrough(approver), {},
+                                &why);
   };
   ports.makeUpdateChecker = [main = main_, env = startup_.env](
                                 UpdateCheckerRequest request) -> std::unique_ptr<UpdateCheckerHandle> {
