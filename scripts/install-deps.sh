@@ -9,7 +9,8 @@
 #   fuzz     clang and its libFuzzer runtime (scripts/fuzz)
 # With no purpose named, all of them. Idempotent: installs only what is
 # missing and refreshes the package lists only when something has to be
-# installed.
+# installed. Without root and without sudo it installs nothing: it names the
+# missing packages and the command root runs, and exits with status 2.
 #
 #   scripts/install-deps.sh [build|run|test|bench|fuzz ...]
 set -euo pipefail
@@ -136,6 +137,12 @@ fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
+  # A Debian installed with a root password has no sudo: say what root runs.
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: missing ${missing[*]}; there is no sudo, so run this as root, then this script again:" \
+      "su -c 'apt-get update && apt-get install -y --no-install-recommends ${missing[*]}'" >&2
+    exit 2
+  fi
   sudo="sudo"
 fi
 echo "install-deps: installing ${missing[*]}"
