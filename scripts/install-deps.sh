@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Debian packages the project needs, by purpose:
-#   build    building the program and running it on a desktop (scripts/install)
+#   build    building the program and running it on a desktop (scripts/install,
+#            with the menu and icon cache tools it refreshes)
 #   run      what scripts/run adds: a private headless X server (and xauth for
 #            its cookie) for a machine without a desktop, and avahi-daemon so
 #            devices find the host
-#   test     the test suites' peers, servers and fixtures (scripts/test)
+#   test     the test suites' peers, servers and fixtures, and the second
+#            compiler CI builds the tree with (scripts/test)
 #   bench    the benchmark programs (scripts/bench)
 #   fuzz     clang and its libFuzzer runtime (scripts/fuzz)
 # With no purpose named, all of them. Idempotent: installs only what is
@@ -55,6 +57,8 @@ build=(
   libicu-dev
   libqrencode-dev
   xdg-utils
+  desktop-file-utils
+  gtk-update-icon-cache
   libglib2.0-dev
   libpipewire-0.3-dev
 )
@@ -76,6 +80,7 @@ test=(
   avahi-daemon
   avahi-utils
   zbar-tools
+  clang-16
   xauth
   dbus
   iproute2
