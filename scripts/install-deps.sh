@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The Debian packages the project needs, by purpose:
-#   build    building the program and running it on a desktop (scripts/install)
+#   build    building the program and running it on a desktop (scripts/install,
+#            with the menu and icon cache tools it refreshes)
 #   run      what scripts/run adds: a private headless X server (and xauth for
 #            its cookie) for a machine without a desktop, and avahi-daemon so
 #            devices find the host
-#   test     the test suites' peers, servers and fixtures (scripts/test)
+#   test     the test suites' peers, servers and fixtures, and the second
+#            compiler CI builds the tree with (scripts/test)
 #   bench    the benchmark programs (scripts/bench)
 #   fuzz     clang and its libFuzzer runtime (scripts/fuzz)
 # With no purpose named, all of them. Idempotent: installs only what is
 # missing and refreshes the package lists only when something has to be
-# installed.
+# installed. Without root and without sudo it installs nothing: it names the
+# missing packages and the command root runs, and exits with status 2.
 #
 #   scripts/install-deps.sh [build|run|test|bench|fuzz ...]
 set -euo pipefail
@@ -54,6 +57,8 @@ build=(
   libicu-dev
   libqrencode-dev
   xdg-utils
+  desktop-file-utils
+  gtk-update-icon-cache
   libglib2.0-dev
   libpipewire-0.3-dev
 )
@@ -75,6 +80,7 @@ test=(
   avahi-daemon
   avahi-utils
   zbar-tools
+  clang-16
   xauth
   dbus
   iproute2
@@ -136,6 +142,12 @@ fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
+  # A Debian installed with a root password has no sudo: say what root runs.
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: missing ${missing[*]}; there is no sudo, so run this as root, then this script again:" \
+      "su -c 'apt-get update && apt-get install -y --no-install-recommends ${missing[*]}'" >&2
+    exit 2
+  fi
   sudo="sudo"
 fi
 echo "install-deps: installing ${missing[*]}"

@@ -35,9 +35,10 @@ HeldLookups& heldLookups() {
 }  // namespace
 
 // Interposes the C library's resolver for this test program; libcurl's
-// resolver thread calls it. Every other name goes to the real one.
+// resolver thread calls it. Every other name goes to the real one. Declared
+// as the C library declares it, without noexcept, which clang refuses.
 extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** res) noexcept {
+                           struct addrinfo** res) {
   if (node != nullptr && std::strcmp(node, kBlockedHost) == 0) {
     HeldLookups& held = heldLookups();
     held.started.add();
