@@ -29,6 +29,10 @@ ScrollColumn::ScrollColumn(QWidget* content, double ringRadius, QWidget* parent)
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { reveal(now); });
 }
 
+// The focus moves while QWidget's destructor tears the window down, when
+// this is no scroll column any more.
+ScrollColumn::~ScrollColumn() { disconnect(qApp, &QApplication::focusChanged, this, nullptr); }
+
 void ScrollColumn::applyLook() {
   QColor handle = HostStyle::textDim();
   handle.setAlphaF(0.55f);

@@ -16,6 +16,7 @@ class ScrollColumn final : public QScrollArea {
  public:
   // `ringRadius`: the corner radius of what holds it, for the focus ring.
   explicit ScrollColumn(QWidget* content, double ringRadius = 0, QWidget* parent = nullptr);
+  ~ScrollColumn() override;
 
   // Around a focused control with no smaller surroundings to show, room for its ring.
   static constexpr int kFocusMargin = 8;

@@ -102,10 +102,17 @@ HostPanelView::HostPanelView(HostPanelModel& model, const Localizer& texts, QWid
     if (weak) weak->rebuild();
   });
   // Focus moved by anything but a rebuild is the user's choice.
-  connect(qApp, &QApplication::focusChanged, this, [this] {
+  focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this] {
     if (!rebuilding_) toggleWantsFocus_ = false;
   });
   rebuild();
+}
+
+// QWidget's own destructor closes the window, which moves the focus: by then
+// this is no panel any more, so its watchers go first.
+HostPanelView::~HostPanelView() {
+  disconnect(focusWatch_);
+  if (body_) body_->removeEventFilter(this);
 }
 
 void HostPanelView::applyBackground() {

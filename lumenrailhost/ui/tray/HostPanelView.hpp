@@ -25,6 +25,7 @@ class HostPanelView final : public QWidget {
 
   // Texts come from `texts` (the process's lookups unless given).
   explicit HostPanelView(HostPanelModel& model, const Localizer& texts = L10n::shared(), QWidget* parent = nullptr);
+  ~HostPanelView() override;
 
   const PanelPresentation& presentation() const { return shown_; }
 
@@ -66,6 +67,7 @@ class HostPanelView final : public QWidget {
   bool rebuilding_ = false;
   bool toggleWantsFocus_ = false;
   int heightLimit_ = -1;
+  QMetaObject::Connection focusWatch_;
 };
 
 }  // namespace lumenrail
