@@ -7,6 +7,7 @@ as_root() {
   elif command -v sudo >/dev/null 2>&1; then
     echo "sudo ${1//&& /&& sudo }"
   else
-    echo "su -c '$1'"
+    # "su -" gives root's own PATH (apt-get and its helpers live in sbin).
+    echo "su - -c '$1'"
   fi
 }

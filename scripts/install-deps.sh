@@ -145,7 +145,7 @@ if [ "$(id -u)" -ne 0 ]; then
   # A Debian installed with a root password has no sudo: say what root runs.
   if ! command -v sudo >/dev/null 2>&1; then
     echo "install-deps: missing ${missing[*]}; there is no sudo, so run this as root, then this script again:" \
-      "su -c 'apt-get update && apt-get install -y --no-install-recommends ${missing[*]}'" >&2
+      "su - -c 'apt-get update && apt-get install -y --no-install-recommends ${missing[*]}'" >&2
     exit 2
   fi
   sudo="sudo"

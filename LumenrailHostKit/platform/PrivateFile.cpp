@@ -184,7 +184,7 @@ void writeAtomically(const std::filesystem::path& path, ByteView data) {
   if (::fsync(fd.get()) != 0) abandon(errno, "fsync " + tmp);
   // The lock lives as long as any descriptor of the file: this one keeps it
   // until the rename is done.
-  Fd lock(::dup(fd.get()));
+  Fd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));  // a child started meanwhile must not keep the lock
   if (lock.get() < 0) abandon(errno, "dup " + tmp);
   if (fd.release() != 0) abandon(errno, "close " + tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) abandon(errno, "rename " + tmp + " to " + path.string());

@@ -19,7 +19,7 @@ void LinkBudget::note(const Reading& r) {
     const Kind kind = r.boundLimited ? Kind::bounded : r.appLimited ? Kind::quiet : Kind::full;
     samples_.push_back({r.atNs, r.rateBytesPerSecond, kind});
     if (samples_.size() > kMaxSamples) samples_.pop_front();  // a reading per chunk on a fast link
-    if (kind != Kind::bounded) lastFreeNs_ = r.atNs;
+    if (kind == Kind::full) lastFreeNs_ = r.atNs;
   }
   // The second largest of each kind: one reading alone, however large, is
   // no rate (a burst that found the bucket full of tokens).
@@ -40,6 +40,13 @@ void LinkBudget::note(const Reading& r) {
   const Seen& full = seen[static_cast<int>(Kind::full)];
   const Seen& quiet = seen[static_cast<int>(Kind::quiet)];
   const uint64_t bounded = seen[static_cast<int>(Kind::bounded)].top[1];
+  // A quiet reading shows room only where it is no lower than what the bound
+  // let through: a stream idle between small frames says nothing of a link
+  // that slowed behind the bound.
+  if (samples_.size() > 0 && samples_.back().atNs == r.atNs && samples_.back().kind == Kind::quiet &&
+      r.rateBytesPerSecond >= bounded) {
+    lastFreeNs_ = r.atNs;
+  }
   if (full.top[1] > 0) {
     // A stream that mostly leaves the link room fills it only while a loss
     // is recovered, slowly: those few readings do not lower the rate below

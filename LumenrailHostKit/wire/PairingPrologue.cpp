@@ -473,7 +473,11 @@ std::optional<PairingPrologue::Result> PairingPrologue::pinNew(Ceremony& c, Symm
     const std::string why = PairingStoreError::reasonOf(e);
     env_.say("pairing: " + named + " was allowed but is NOT paired — " + why +
              "; the device was refused and can pair again once that is fixed" + c.tag);
-    if (pairing_.notSaved) pairing_.notSaved(fp, P::withoutControlCharacters(info.name), why);
+    // The owner's hook may fail; the ceremony still ends and releases its link.
+    try {
+      if (pairing_.notSaved) pairing_.notSaved(fp, P::withoutControlCharacters(info.name), why);
+    } catch (...) {
+    }
     return std::nullopt;
   }
   std::string pinned = "pairing: pinned " + named;

@@ -265,7 +265,7 @@ class WireServer final : private SessionLines,
   // lost frames waits at most this long for one (plus the encode) however
   // often it loses, and one that never reads costs the others no more.
   static constexpr uint64_t kLossKeyframeIntervalNs = 500 * kNsPerMs;
-  std::atomic<uint64_t> lossKeyframeNs_[2] = {UINT64_MAX, UINT64_MAX};  // none asked yet (kNever)
+  std::atomic<uint64_t> lossKeyframeNs_[2] = {UINT64_MAX, UINT64_MAX};  // UINT64_MAX: none asked yet
   NamedThread acceptThread_;
   OneShotEvent stopEvent_;
 

@@ -82,10 +82,13 @@ TEST(LinkBudgetRate, ReadingsTheBoundHeldBackMayRaiseTheRateButNotLowerIt) {
   budget.note(at(1, 1'000'000));
   for (uint64_t ms = 100, rate = 900'000; ms <= 4'000; ms += 100, rate = rate * 9 / 10) {
     budget.note(at(ms, rate, Kind::boundLimited));
+    budget.note(at(ms + 50, 10'000, Kind::appLimited));  // idle between small frames: no room shown
   }
   EXPECT_EQ(budget.rate(), 1'000'000u);
   for (const uint64_t ms : {4'100, 4'150}) budget.note(at(ms, 1'200'000, Kind::boundLimited));
   EXPECT_EQ(budget.rate(), 1'200'000u) << "a link that grew is followed";
+  budget.note(at(4'200, 50'000, Kind::boundLimited));
+  EXPECT_EQ(budget.rate(), 1'200'000u);
   const uint64_t held = LinkBudget::kHoldNs / kNsPerMs;
   for (const uint64_t ms : {held + 1'000, held + 1'001}) budget.note(at(ms, 300'000, Kind::boundLimited));
   EXPECT_EQ(budget.rate(), 300'000u) << "a link that slowed behind the bound is believed at last";

@@ -13,11 +13,13 @@ namespace {
 
 // A file that cannot be written keeps the record as it was, which the page
 // shows again; the reason goes to the log, never out of a window's callback.
-void tryStoreChange(const char* what, const std::function<void()>& change) {
+bool tryStoreChange(const char* what, const std::function<void()>& change) {
   try {
     change();
+    return true;
   } catch (const std::exception& error) {
     Log::line(std::string("[pair] WARN: ") + what + " failed: " + PairingStoreError::reasonOf(error));
+    return false;
   }
 }
 
@@ -62,8 +64,11 @@ HostSettingsModel::Callbacks SettingsModelLink::callbacks() {
   callbacks.onForget = [weak](const std::string& fingerprint) {
     auto self = weak.lock();
     if (!self) return;
-    if (const auto store = self->serving_.pairedDevices()) {
-      tryStoreChange("forget", [&] { store->revoke(fingerprint); });
+    // A device the file still holds as paired would only come back: it stays.
+    if (const auto store = self->serving_.pairedDevices();
+        store && !tryStoreChange("forget", [&] { store->revoke(fingerprint); })) {
+      self->hooks_.devicesChanged();
+      return;
     }
     if (auto* session = self->serving_.serving() ? self->serving_.session() : nullptr) {
       if (auto* view = session->view()) view->disconnect(fingerprint);

@@ -26,6 +26,16 @@ bool MenuShortcuts::eventFilter(QObject* watched, QEvent* event) {
   // Typing never builds the menu: every shortcut has a modifier.
   constexpr auto kChords = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
   if (key->isAutoRepeat() || key->key() == Qt::Key_unknown || !(key->modifiers() & kChords)) return false;
+  switch (key->key()) {  // a modifier pressed alone is no chord yet
+    case Qt::Key_Control:
+    case Qt::Key_Shift:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R: return false;
+    default: break;
+  }
   const QKeySequence pressed(QKeyCombination(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key())));
   for (const MenuItem& item : describe_().items) {
     if (item.shortcut.empty() || !item.enabled || item.command == MenuCommand::none) continue;
