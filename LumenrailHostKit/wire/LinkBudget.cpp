@@ -1,6 +1,7 @@
 #include "wire/LinkBudget.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace lumenrail {
 
@@ -13,7 +14,12 @@ void LinkBudget::note(const Reading& r) {
   const uint64_t window = std::clamp<uint64_t>(kRoundTrips * roundTripNs(), kMinWindowNs, kMaxWindowNs);
   while (!samples_.empty() && samples_.front().atNs + window < r.atNs) samples_.pop_front();
   const bool early = r.delivered != 0 && r.delivered < kFirstSegments;
-  if (r.rateBytesPerSecond > 0 && !early && !(r.appLimited && r.boundLimited)) {
+  // The kernel keeps its last sample until an acknowledgement brings news:
+  // read again, it is no second reading.
+  const bool stale = r.delivered != 0 && r.delivered == lastDelivered_;
+  lastDelivered_ = r.delivered;
+  const bool counted = r.rateBytesPerSecond > 0 && !early && !stale && !(r.appLimited && r.boundLimited);
+  if (counted) {
     // What the kernel flags as application-limited while the bound held the
     // stream back is a burst the bound let through, not a rate.
     const Kind kind = r.boundLimited ? Kind::bounded : r.appLimited ? Kind::quiet : Kind::full;
@@ -47,21 +53,38 @@ void LinkBudget::note(const Reading& r) {
       r.rateBytesPerSecond >= bounded) {
     lastFreeNs_ = r.atNs;
   }
+  uint64_t next;
   if (full.top[1] > 0) {
     // A stream that mostly leaves the link room fills it only while a loss
     // is recovered, slowly: those few readings do not lower the rate below
     // what its quiet readings saw (which never raise it).
     const uint64_t floor = quiet.count > full.count ? std::min(quiet.top[1], rate_) : 0;
-    rate_ = std::max({full.top[1], bounded, floor});
+    next = std::max({full.top[1], bounded, floor});
   } else if (full.top[0] > 0 && rate_ == 0) {
     // A first reading alone is believed as far as a slow link goes: it
     // tightens the bound for one at once, and cannot open it for a burst.
-    rate_ = std::min(full.top[0], kFirstReadingCeiling);
+    next = std::min(full.top[0], kFirstReadingCeiling);
   } else if (rate_ > 0 && r.atNs < lastFreeNs_ + kHoldNs) {
-    rate_ = std::max(rate_, bounded);
+    next = std::max(rate_, bounded);
   } else {
-    rate_ = bounded;
+    next = bounded;
   }
+  if (rate_ > 0 && next > rate_) next = risen(r, counted, next);
+  rate_ = next;
+}
+
+// A link that got faster shows it reading after reading while the stream
+// fills it; a token bucket full after an idle spell passes a few readings
+// at many times its rate, and a bound opened for them fills the router's
+// queue for seconds. So the rate grows only on a new reading above it, by
+// at most kRisePerRoundTrip a round trip.
+uint64_t LinkBudget::risen(const Reading& r, bool counted, uint64_t target) {
+  if (!counted || r.rateBytesPerSecond <= rate_) return rate_;
+  const double rt = static_cast<double>(std::max<uint64_t>(roundTripNs(), kNsPerMs));
+  const double rounds = std::min(1.0, static_cast<double>(r.atNs - std::min(r.atNs, lastRiseNs_)) / rt);
+  const auto cap = static_cast<uint64_t>(static_cast<double>(rate_) * std::pow(kRisePerRoundTrip, rounds));
+  lastRiseNs_ = r.atNs;
+  return std::max(rate_ + 1, std::min({target, cap, r.rateBytesPerSecond}));
 }
 
 uint64_t LinkBudget::roundTripNs() const {

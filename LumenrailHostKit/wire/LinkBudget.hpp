@@ -9,7 +9,9 @@
 //
 // The rate is the largest delivery rate the kernel measured within the last
 // several round trips while the stream filled the link, once a second
-// reading bears it out (a first one alone counts up to kFirstReadingCeiling).
+// reading bears it out (a first one alone counts up to kFirstReadingCeiling),
+// and it rises no faster than kRisePerRoundTrip a round trip, on new
+// readings above it.
 // A quiet stream's readings (application-limited) open nothing: a burst
 // after an idle spell passes a token bucket or an access point's buffer at
 // many times its rate, and so do a new link's first segments (readings
@@ -46,6 +48,7 @@ class LinkBudget final {
   static constexpr uint64_t kHoldNs = 5 * kNsPerSecond;
   static constexpr uint64_t kRoundTripSlackNs = 20 * kNsPerMs;
   static constexpr uint64_t kGrowthRoundTrips = 4;
+  static constexpr double kRisePerRoundTrip = 1.25;
   static constexpr uint32_t kFirstSegments = 32;
   static constexpr uint64_t kFirstReadingCeiling = 1'000'000;  // bytes per second
   // A frame that would reach the client later than this after its capture
@@ -95,9 +98,13 @@ class LinkBudget final {
     uint64_t rate;
     Kind kind;
   };
+  uint64_t risen(const Reading& r, bool counted, uint64_t target);
+
   std::deque<Sample> samples_;  // oldest first
   uint64_t rate_ = 0;
   uint64_t lastFreeNs_ = 0;  // the newest reading the bound did not hold back
+  uint64_t lastRiseNs_ = 0;
+  uint32_t lastDelivered_ = 0;
   uint32_t minRttUs_ = 0;
   uint32_t smoothedRttUs_ = 0;
   uint32_t rttVarianceUs_ = 0;

@@ -53,8 +53,6 @@ TEST(LinkBudgetRate, TheLargestRecentFullReadingBoundsTheKernelInTime) {
       // A standing queue lengthens the smoothed round trip as jitter does: the bound does not grow with it.
       {"no more than twice the shortest and a slack", {rtt(2'000, 400'000, 3'000)}, 1'000'000, 108'000},
       {"a few segments however slow", {at(0, 10'000)}, 10'000, LinkBudget::kMinKernelBytes},
-      {"no more than the kernel's ceiling however fast", {at(0, 1'000'000'000), at(1, 1'000'000'000)},
-       1'000'000'000, LinkBudget::kMaxKernelBytes},
       {"a slower link is believed once the faster readings are old",
        {at(0, 1'000'000), at(1, 1'000'000), at(1'500, 100'000), at(1'501, 100'000)}, 100'000, 6'000},
       // A loss's recovery: the only readings that fill the link, and slow.
@@ -92,6 +90,36 @@ TEST(LinkBudgetRate, ReadingsTheBoundHeldBackMayRaiseTheRateButNotLowerIt) {
   const uint64_t held = LinkBudget::kHoldNs / kNsPerMs;
   for (const uint64_t ms : {held + 1'000, held + 1'001}) budget.note(at(ms, 300'000, Kind::boundLimited));
   EXPECT_EQ(budget.rate(), 300'000u) << "a link that slowed behind the bound is believed at last";
+}
+
+// A 500 kbit/s link behind a token bucket: the bucket, full after an idle
+// spell, lets two readings through at eighteen times the link's rate, and
+// the kernel shows the last of them again until news comes. A bound opened
+// for them would queue a second of stream in the router.
+TEST(LinkBudgetRate, TheRateRisesARoundTripAtATimeOnNewReadings) {
+  uint32_t delivered = LinkBudget::kFirstSegments;
+  auto fresh = [&](uint64_t ms, uint64_t rate, bool again = false) {
+    Reading r = at(ms, rate);
+    r.minRttUs = 20'000;
+    r.delivered = again ? delivered : ++delivered;
+    return r;
+  };
+  LinkBudget budget;
+  for (const uint64_t ms : {0, 16}) budget.note(fresh(ms, 62'500));
+  budget.note(fresh(100, 1'150'000));
+  budget.note(fresh(116, 1'150'000));
+  for (uint64_t ms = 132; ms < 300; ms += 16) budget.note(fresh(ms, 1'150'000, true));
+  EXPECT_LE(budget.rate(), 62'500u * 5 / 4);
+  for (uint64_t ms = 300; ms <= 1'200; ms += 100) budget.note(fresh(ms, 62'500));
+  EXPECT_EQ(budget.rate(), 62'500u) << "the burst's readings are old";
+
+  // A link that got faster shows it reading after reading: followed within
+  // a few round trips, up to the kernel's ceiling.
+  for (uint64_t ms = 1'300; ms < 1'300 + 30 * 20; ms += 20) budget.note(fresh(ms, 1'250'000));
+  EXPECT_EQ(budget.rate(), 1'250'000u);
+  for (uint64_t ms = 2'000; ms < 2'000 + 60 * 20; ms += 20) budget.note(fresh(ms, 1'000'000'000));
+  EXPECT_EQ(budget.rate(), 1'000'000'000u);
+  EXPECT_EQ(budget.kernelBytes(), LinkBudget::kMaxKernelBytes);
 }
 
 TEST(LinkBudgetRate, OnlyAFrameThatIsDearAndWouldComeLateIsLate) {
