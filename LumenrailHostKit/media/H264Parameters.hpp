@@ -1,8 +1,7 @@
 #pragma once
 
-#include <thread>
-
 #include "media/CodecSession.hpp"
+#include "platform/ProcessEnvironment.hpp"
 
 extern "C" {
 #include <x264.h>
@@ -17,6 +16,6 @@ bool h264Parameters(x264_param_t& param, int width, int height, int fps, const C
 
 // The slice threads the session codes a `width` x `height` picture with on
 // `cores` cores (see H264CodecSession.cpp for why not the library's count).
-int h264Threads(int width, int height, unsigned cores = std::thread::hardware_concurrency());
+int h264Threads(int width, int height, unsigned cores = usableCores());
 
 }  // namespace lumenrail

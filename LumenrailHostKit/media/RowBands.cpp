@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ProcessEnvironment.hpp"
+
 namespace lumenrail {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 constexpr int kMaxThreads = 4;
 
 int threadsFor(int bands) {
-  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = int(usableCores());
   return std::clamp(std::min(cores, kMaxThreads), 1, std::max(1, bands));
 }
 
@@ -29,7 +31,7 @@ RowBands::~RowBands() {
 }
 
 int RowBands::bandsFor(int64_t rows) {
-  const int threads = std::min(int(std::max(1u, std::thread::hardware_concurrency())), kMaxThreads);
+  const int threads = std::min(int(usableCores()), kMaxThreads);
   return int(std::clamp<int64_t>(std::min<int64_t>(2 * threads, rows / 32), 1, 2 * kMaxThreads));
 }
 
