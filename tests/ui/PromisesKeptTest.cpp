@@ -112,6 +112,13 @@ TEST(MenuShortcuts, TheMenusKeysWorkInTheAppsWindowsAndMenusButNotPastADialog) {
   });
   box.exec();
   EXPECT_EQ(ran.size(), before);
+  // So does a device's question, which waits without being modal.
+  QMessageBox question;
+  question.setWindowModality(Qt::NonModal);
+  question.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&question));
+  QTest::keyClick(&question, Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_EQ(ran.size(), before);
 }
 
 TEST(DeviceRow, ALongNameCutToItsRowIsWholeInItsTooltipAndAccessibleName) {

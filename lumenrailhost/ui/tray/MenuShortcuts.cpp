@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMessageBox>
 #include <QWidget>
 
 namespace lumenrail {
@@ -22,6 +23,11 @@ bool MenuShortcuts::eventFilter(QObject* watched, QEvent* event) {
   // waits for an answer keeps them.
   if (!watched->isWidgetType() && !watched->inherits("QWindow")) return false;
   if (QApplication::activeModalWidget() != nullptr) return false;
+  // So does a question a device raised: it waits without being modal, so as
+  // not to take the focus from whoever is typing.
+  const QWidget* window =
+      watched->isWidgetType() ? static_cast<QWidget*>(watched)->window() : QApplication::activeWindow();
+  if (qobject_cast<const QMessageBox*>(window) != nullptr) return false;
   const auto* key = static_cast<QKeyEvent*>(event);
   // Typing never builds the menu: every shortcut has a modifier.
   constexpr auto kChords = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;

@@ -5,7 +5,7 @@
 // of its windows, the panel and the open menu. A tray menu's own shortcuts
 // never fire (its actions belong to no window), so the keys are watched for
 // the whole application. An item works by its key while it would work by a
-// click; a modal dialog keeps its keys to itself.
+// click; a modal dialog and an alert keep their keys to themselves.
 
 #include <QObject>
 
