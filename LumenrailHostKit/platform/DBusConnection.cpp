@@ -411,10 +411,10 @@ std::string DBusConnection::signature(const DBusValue& args) {
 
 void DBusConnection::callAsync(const std::string& destination, const std::string& path,
                                const std::string& interface, const std::string& method, const DBusValue& args,
-                               uint64_t timeoutNs, std::function<void(std::optional<DBusValue>)> done) {
+                               uint64_t timeoutNs, std::function<void(AsyncReply)> done) {
   struct Pending {
     Impl* impl;
-    std::function<void(std::optional<DBusValue>)> done;
+    std::function<void(AsyncReply)> done;
   };
   auto* pending = new Pending{impl_.get(), std::move(done)};
   GVariant* parameters = g_variant_ref_sink(toVariant(args));
@@ -426,11 +426,15 @@ void DBusConnection::callAsync(const std::string& destination, const std::string
             nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs(timeoutNs), nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
               std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-              std::optional<DBusValue> value;
+              GError* error = nullptr;
+              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+              AsyncReply value;
               if (reply) {
-                value = fromVariant(reply);
+                value = {fromVariant(reply), true};
                 g_variant_unref(reply);
+              } else if (error != nullptr) {
+                const bool remote = g_dbus_error_is_remote_error(error);
+                value.answered = !errorFrom(error, "").timedOut && remote;  // errorFrom frees the error
               }
               {
                 std::lock_guard guard(p->impl->mutex);

@@ -54,12 +54,18 @@ class DBusConnection final {
   DBusValue call(const std::string& destination, const std::string& path, const std::string& interface,
                  const std::string& method, const DBusValue& args = {},
                  uint64_t timeoutNs = kDefaultCallTimeoutNs);
-  // The same without waiting: `done` is told on the connection's thread with
-  // the reply, or with nothing on an error or a passed deadline; it is not
-  // told once the connection is closed.
+  // What a call made without waiting came to: its reply's tuple, or none;
+  // `answered` for an error reply too (the peer is there to refuse), not for
+  // a deadline passed.
+  struct AsyncReply {
+    std::optional<DBusValue> value;
+    bool answered = false;
+  };
+  // The same without waiting: `done` is told on the connection's thread; it
+  // is not told once the connection is closed.
   void callAsync(const std::string& destination, const std::string& path, const std::string& interface,
                  const std::string& method, const DBusValue& args, uint64_t timeoutNs,
-                 std::function<void(std::optional<DBusValue>)> done);
+                 std::function<void(AsyncReply)> done);
   // The D-Bus type of `args` as call() sends them: a tuple's members without
   // the parentheses ("sud" for a text, a uint32 and a double; "" for none).
   static std::string signature(const DBusValue& args);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "platform/NamedThread.hpp"
 #include "platform/OneShotEvent.hpp"
@@ -40,6 +42,16 @@ TEST(DBusConnectionIntegration, RepliesErrorsSignalsAndTheBusGoingAway) {
     EXPECT_EQ(e.name, "org.freedesktop.DBus.Error.NameHasNoOwner");
     EXPECT_FALSE(e.timedOut);
   }
+  // Without waiting, an error reply is no value, yet an answer.
+  std::promise<DBusConnection::AsyncReply> refused;
+  a->callAsync(kBus, kBusPath, kBus, "GetNameOwner", DBusValue::tuple({DBusValue::string("org.lumenrail.Nobody")}),
+               DBusConnection::kDefaultCallTimeoutNs,
+               [&](DBusConnection::AsyncReply r) { refused.set_value(std::move(r)); });
+  auto refusalComing = refused.get_future();
+  ASSERT_EQ(refusalComing.wait_for(std::chrono::nanoseconds(test::kDeadlineNs)), std::future_status::ready);
+  const auto refusal = refusalComing.get();
+  EXPECT_FALSE(refusal.value.has_value());
+  EXPECT_TRUE(refusal.answered);
 
   // Signals: b asks for a name (a{sv}-free call with two arguments) and a sees it taken;
   // when b closes, a is told its unique name vanished, once.
@@ -77,6 +89,13 @@ TEST(DBusConnectionIntegration, ACutEndsACallBlockedOnABusThatDoesNotAnswer) {
   if (!bus.running()) GTEST_SKIP() << bus.whyNot();
   auto a = DBusConnection::connect(bus.address());
   bus.pause();
+  // A deadline passed is no answer.
+  std::promise<DBusConnection::AsyncReply> unanswered;
+  a->callAsync(kBus, kBusPath, kBus, "ListNames", {}, 100 * kNsPerMs,
+               [&](DBusConnection::AsyncReply r) { unanswered.set_value(std::move(r)); });
+  auto silence = unanswered.get_future();
+  ASSERT_EQ(silence.wait_for(std::chrono::nanoseconds(test::kDeadlineNs)), std::future_status::ready);
+  EXPECT_FALSE(silence.get().answered);
   auto failed = std::make_shared<OneShotEvent>();
   NamedThread caller("dbus-cut-probe", [&a, failed] {
     try {

@@ -88,9 +88,9 @@ struct MutterRemoteDesktop::State : std::enable_shared_from_this<MutterRemoteDes
   void sendWithoutWaiting(const MutterMember& method, const DBusValue& args) {
     std::weak_ptr<State> weak = weak_from_this();
     bus->callAsync(mutterName, sessionPath, method.interface, method.name, args, config.callTimeoutNs,
-                   [weak](std::optional<DBusValue> reply) {
+                   [weak](DBusConnection::AsyncReply reply) {
                      auto s = weak.lock();
-                     if (s && reply) s->answered();
+                     if (s && reply.answered) s->answered();
                    });
   }
 
@@ -100,11 +100,12 @@ struct MutterRemoteDesktop::State : std::enable_shared_from_this<MutterRemoteDes
     std::weak_ptr<State> weak = weak_from_this();
     bus->callAsync(mutterName, sessionPath, "org.freedesktop.DBus.Properties", "Get",
                    DBusValue::tuple({DBusValue::string(kSessionId.interface), DBusValue::string(kSessionId.name)}),
-                   config.callTimeoutNs, [weak](std::optional<DBusValue> reply) {
+                   config.callTimeoutNs, [weak](DBusConnection::AsyncReply reply) {
                      auto s = weak.lock();
                      if (!s) return;
                      s->inputProbing.store(false);
-                     if (reply) {
+                     // An error is an answer too: asked again at once, it would come back at once, and again.
+                     if (reply.answered) {
                        s->answered();
                      } else if (s->hung.load() && !s->bus->isClosed()) {
                        s->askWhetherAnswering();  // still hung: ask again
@@ -278,11 +279,11 @@ void MutterRemoteDesktop::probeAlive(std::function<void()> answered) {
                          DBusValue::tuple({DBusValue::string(kSessionId.interface),
                                            DBusValue::string(kSessionId.name)}),
                          state_->config.callTimeoutNs,
-                         [weak, answered = std::move(answered)](std::optional<DBusValue> reply) {
+                         [weak, answered = std::move(answered)](DBusConnection::AsyncReply reply) {
                            auto s = weak.lock();
                            if (!s) return;
                            s->probing.store(false);
-                           if (!reply) return;
+                           if (!reply.answered) return;
                            s->hung.store(false);
                            if (answered) answered();
                          });
