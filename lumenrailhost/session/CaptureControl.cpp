@@ -1,27 +1,22 @@
 #include "session/CaptureControl.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace lumenrail {
-
-namespace {
-
-constexpr double kRecoveryMaxDelaySeconds = 10;
-constexpr int64_t kRecoveryLogEvery = 10;
-
-}  // namespace
 
 std::shared_ptr<CaptureControl> CaptureControl::create(Config config) {
   return std::shared_ptr<CaptureControl>(new CaptureControl(std::move(config)));
 }
 
 CaptureControl::CaptureControl(Config config)
-    : config_(std::move(config)), faultsLeft_(config_.faultCaptureTimeouts) {}
+    : config_(std::move(config)),
+      faultsLeft_(config_.faultCaptureTimeouts),
+      health_({[timers = config_.timers] { return timers->nowNs(); }, config_.log,
+               [waits = config_.waits] { return waits->stopped(); }, config_.onOutage}) {}
 
 CaptureControl::Health CaptureControl::health() const {
   expectOn(*config_.queue, "CaptureControl::health");
-  return {stallBackoffNs_, recoveryArmed_, recoveryAttempt_, recoveryRequests_};
+  return health_.health();
 }
 
 // ---- start and stop -------------------------------------------------------------
@@ -112,9 +107,8 @@ CaptureControl::Start CaptureControl::startOnce(const Mode& mode, uint32_t displ
     restable_ = source;
     source->setResting(!watched_);
   }
-  waitingForServer_ = false;  // a new capture is judged afresh
+  health_.started();
   everCaptured_ = true;
-  sourceStartedNs_ = now();
   kickFirstFrame(source->deliveryCount());
   return Start::started;
 }
@@ -167,85 +161,30 @@ void CaptureControl::cancelTimers() {
 // ---- the stall watchdog -----------------------------------------------------------
 
 void CaptureControl::startWatchdog() {
-  arm(watchdog_, kStallTickNs, kStallTickNs, [](CaptureControl& c) { c.checkStall(); });
-  arm(outage_, kOutageCheckNs, kOutageCheckNs, [](CaptureControl& c) { c.checkOutage(); });
+  using H = CaptureHealth;
+  arm(watchdog_, H::kStallTickNs, H::kStallTickNs, [](CaptureControl& c) { c.checkStall(); });
+  arm(outage_, H::kOutageCheckNs, H::kOutageCheckNs, [](CaptureControl& c) { c.checkOutage(); });
 }
 
 void CaptureControl::checkStall() {
   expectOn(*config_.queue, "CaptureControl::checkStall");
   if (!source_ || config_.clientCount() == 0) return;
-  const uint64_t count = source_->deliveryCount();
-  if (count != lastSeenDeliveryCount_) {
-    lastSeenDeliveryCount_ = count;
-    stallBackoffNs_ = kStallQuietNs;
-    staticProbeHash_.reset();
-    staticEpisodeLogged_ = false;
-    waitingForServer_ = false;
-    return;
-  }
-  const uint64_t nowNs = now();
-  const uint64_t lastDelivery = source_->lastDeliveryNs();
-  const uint64_t quiet = nowNs > lastDelivery ? nowNs - lastDelivery : 0;
-  // Its alive checks go unanswered already: no probe until the bound.
-  if (waitingForServer_) {
-    if (quiet >= kSilentServerBoundNs) rebuildStalled(nowNs, quiet);
-    return;
-  }
-  if (quiet < kStallQuietNs || nowNs - lastStallRestartNs_ < stallBackoffNs_) return;
-
-  const ProbeVerdict verdict = probeStaticScreen();
-  const std::string seconds = std::to_string(quiet / kNsPerSecond);
-  switch (verdict) {
-    case ProbeVerdict::noAnswer:
-      // A compositor that hangs a while (swap, a busy GPU) comes back with
-      // its session: made anew now, the tablet's monitor and its windows would go.
-      if (source_->holdsSessionWhileSilent() && quiet < kSilentServerBoundNs) {
-        waitingForServer_ = true;
-        say("[m2] capture quiet " + seconds + "s: no answer from " + source_->frameOrigin() +
-            ", which still hold the session — waiting (made anew after " +
-            std::to_string(kSilentServerBoundNs / kNsPerSecond) + " s of silence)");
-        break;
-      }
-      rebuildStalled(nowNs, quiet);
-      break;
-    case ProbeVerdict::changed:
-      rebuildStalled(nowNs, quiet);
-      break;
-    case ProbeVerdict::unchanged:
-      if (!staticEpisodeLogged_) {
-        staticEpisodeLogged_ = true;
-        say("[m2] capture quiet " + seconds + "s but screen is static — not a stall");
-      }
-      lastStallRestartNs_ = nowNs;
-      stallBackoffNs_ = std::min(2 * stallBackoffNs_, kStallBackoffMaxNs);
-      break;
-    case ProbeVerdict::baseline:
-      break;
-  }
+  const CaptureHealth::Stall tick = health_.stallTick(*source_);
+  bool rebuild = tick.step == CaptureHealth::Stall::Step::rebuild;
+  if (tick.step == CaptureHealth::Stall::Step::probe) rebuild = health_.probed(tick, probeStaticScreen(), *source_);
+  if (rebuild) rebuildStalled(tick);
 }
 
-void CaptureControl::rebuildStalled(uint64_t nowNs, uint64_t quietNs) {
-  say("[m2] capture SILENT-STALL: no frame from " + source_->frameOrigin() + " for " +
-      std::to_string(quietNs / kNsPerSecond) + "s with " + std::to_string(config_.clientCount()) +
-      " client(s) — rebuilding capture stream");
-  lastStallRestartNs_ = nowNs;
-  stallBackoffNs_ = std::min(2 * stallBackoffNs_, kStallBackoffMaxNs);
-  staticProbeHash_.reset();
-  staticEpisodeLogged_ = false;
-  waitingForServer_ = false;
+void CaptureControl::rebuildStalled(const CaptureHealth::Stall& tick) {
+  health_.rebuilding(tick, source_->frameOrigin(), config_.clientCount());
   restart();
-  lastSeenDeliveryCount_ = source_ ? source_->deliveryCount() : 0;
+  health_.rebuilt(source_ ? source_->deliveryCount() : 0);
 }
 
-CaptureControl::ProbeVerdict CaptureControl::probeStaticScreen() {
+CaptureHealth::ProbeVerdict CaptureControl::probeStaticScreen() {
   const auto source = source_;
-  const std::optional<uint64_t> hash = config_.waits->answer<uint64_t>(
-      "lumenrail-m2-static-probe", [source] { return source->probeContentHash(); }, kProbeWaitNs);
-  if (!hash) return ProbeVerdict::noAnswer;
-  const std::optional<uint64_t> previous = staticProbeHash_;
-  staticProbeHash_ = hash;
-  if (!previous) return ProbeVerdict::baseline;
-  return *previous == *hash ? ProbeVerdict::unchanged : ProbeVerdict::changed;
+  return health_.judgeProbe(config_.waits->answer<uint64_t>(
+      "lumenrail-m2-static-probe", [source] { return source->probeContentHash(); }, kProbeWaitNs));
 }
 
 // ---- restarts and recovery ----------------------------------------------------------
@@ -253,7 +192,7 @@ CaptureControl::ProbeVerdict CaptureControl::probeStaticScreen() {
 void CaptureControl::restart() {
   expectOn(*config_.queue, "CaptureControl::restart");
   // Told before the start, which may hold the queue for its attempts.
-  setDown(true, "restarting it");
+  health_.setDown(true, "restarting it");
   stop();
   config_.pump->reset(std::nullopt);
   if (start(config_.mode(), 3) == Start::started) {
@@ -280,34 +219,24 @@ void CaptureControl::stoppedUnexpectedly(const std::weak_ptr<CaptureSource>& sto
 void CaptureControl::restartAfterUnexpectedStop(const std::optional<std::string>& error) {
   expectOn(*config_.queue, "CaptureControl::restartAfterUnexpectedStop");
   const std::string why = error ? ": " + *error : std::string();
-  const uint64_t lived = now() - sourceStartedNs_;
-  if (lived >= kYoungCaptureNs || youngStops_ == 0) {
-    youngStops_ = lived >= kYoungCaptureNs ? 0 : 1;
+  const std::optional<CaptureHealth::Pause> pause = health_.unexpectedStop();
+  if (!pause) {
     say("[m2] capture stopped unexpectedly" + why + " — auto-restarting");
     restart();
     return;
   }
-  // The restarted capture ended as soon as it was made (a sound server back
-  // half-ready): a failed start. Made again at once, it would be made again
-  // and again, on GNOME each time with a new monitor: the back-off schedule.
-  ++youngStops_;
   stop();
   config_.pump->reset(std::nullopt);
-  const double delay = std::min(std::pow(2.0, double(youngStops_ - 2)), kRecoveryMaxDelaySeconds);
-  say("[m2] capture start failed" + why + " (it ended " + std::to_string(lived / kNsPerMs) +
-      " ms after it started) — next start in " + std::to_string(int64_t(delay)) + " s");
-  setDown(true, "waiting to start it again");
-  armRecovery(delay);
+  say("[m2] capture start failed" + why + " (it ended " + std::to_string(pause->livedNs / kNsPerMs) +
+      " ms after it started) — next start in " + std::to_string(int64_t(pause->seconds)) + " s");
+  health_.setDown(true, "waiting to start it again");
+  armRecovery(pause->seconds);
 }
 
 void CaptureControl::armRecovery(double firstDelaySeconds) {
   expectOn(*config_.queue, "CaptureControl::armRecovery");
   if (config_.waits->stopped()) return;
-  ++recoveryRequests_;
-  if (recoveryArmed_) return;
-  recoveryArmed_ = true;
-  recoveryAttempt_ = 0;
-  armRecoveryTick(firstDelaySeconds);
+  if (health_.recoveryRequested()) armRecoveryTick(firstDelaySeconds);
 }
 
 void CaptureControl::armRecoveryTick(double afterSeconds) {
@@ -317,32 +246,21 @@ void CaptureControl::armRecoveryTick(double afterSeconds) {
 void CaptureControl::recoveryTick() {
   expectOn(*config_.queue, "CaptureControl::recoveryTick");
   if (config_.waits->stopped() || source_) {
-    recoveryArmed_ = false;
+    health_.recoveryEnded();
     return;
   }
-  const int64_t attempt = ++recoveryAttempt_;
+  const int64_t attempt = health_.nextRecoveryAttempt();
   const Start result = start(config_.mode(), 3);
   if (config_.waits->stopped()) {
-    recoveryArmed_ = false;
+    health_.recoveryEnded();
     return;
   }
   if (result != Start::started) {
-    const double delay =
-        attempt > 4 ? kRecoveryMaxDelaySeconds : std::min(std::pow(2.0, attempt), kRecoveryMaxDelaySeconds);
-    // Said once, and again when the reason changes or every few tries.
     const std::string reason = result == Start::failed ? lastError_ : std::string();
-    if (attempt == 1 || attempt % kRecoveryLogEvery == 0 || reason != recoveryReason_) {
-      const std::string retry = "retrying every ≤" + std::to_string(static_cast<int64_t>(delay)) + " s";
-      say(reason.empty() ? "[m2] capture not ready (attempt " + std::to_string(attempt) + ") — waiting for " +
-                               frameOrigin_ + "; " + retry
-                         : "[m2] capture start failed (attempt " + std::to_string(attempt) + "): " + reason +
-                               " — " + retry);
-    }
-    recoveryReason_ = reason;
-    armRecoveryTick(delay);
+    armRecoveryTick(health_.recoveryFailed(attempt, reason, frameOrigin_));
     return;
   }
-  recoveryArmed_ = false;
+  health_.recoveryEnded();
   if (config_.onRecovered) config_.onRecovered();
   say("[m2] capture recovered after " + std::to_string(attempt) + " attempt(s)");
 }
@@ -394,52 +312,31 @@ PixelBufferRef CaptureControl::grabBounded(const std::shared_ptr<CaptureSource>&
 
 // ---- outages ----------------------------------------------------------------------------
 
-// No capture, or one whose alive checks stopped, is an outage the clients
-// hear of; a still screen is none, since its alive checks go on.
 void CaptureControl::checkOutage() {
   expectOn(*config_.queue, "CaptureControl::checkOutage");
   if (!source_) {
-    setDown(true, "no capture running");
+    health_.setDown(true, "no capture running");
     return;
   }
-  const uint64_t alive = source_->aliveCheckNs();
-  const uint64_t t = now();
-  const uint64_t last = source_->lastDeliveryNs();
-  const uint64_t quiet = t > last ? t - last : 0;
-  if (alive > 0 && 2 * quiet >= kMissedAliveChecksTwice * alive) {
-    if (!down_) {
+  const CaptureHealth::Outage outage = health_.checkOutage(source_);
+  if (outage.silent) {
+    if (outage.newlySilent) {
       // Its last picture is not fed on while nothing says it still stands.
       config_.pump->reset(std::nullopt);
-      silentSource_ = source_;
-      framesAtSilence_ = gate_ ? gate_->frames.load() : 0;
+      health_.fellSilent(source_, gate_ ? gate_->frames.load() : 0);
     }
-    setDown(true, "nothing from " + source_->frameOrigin() + " for " + std::to_string(quiet / kNsPerMs) + " ms");
+    health_.setDown(true, outage.why);
     return;
   }
-  const bool silentBefore = down_ && source_ == silentSource_.lock();
-  silentSource_.reset();
-  setDown(false, "");
-  if (silentBefore && gate_ && gate_->frames.load() == framesAtSilence_) {
+  health_.setDown(false, "");
+  if (outage.answersAgain && gate_ && gate_->frames.load() == outage.framesAtSilence) {
     // Its server answers again and sent nothing new: the newest picture is
     // the screen as it stands, and the clients get it at once.
-    if (const PixelBufferRef buffer = grabBounded(source_); buffer && gate_->frames.load() == framesAtSilence_) {
+    if (const PixelBufferRef buffer = grabBounded(source_);
+        buffer && gate_->frames.load() == outage.framesAtSilence) {
       config_.pump->submit(buffer, now());
     }
   }
-}
-
-void CaptureControl::setDown(bool down, const std::string& why) {
-  if (down == down_ || config_.waits->stopped()) return;
-  down_ = down;
-  const uint64_t t = now();
-  if (down) {
-    downSinceNs_ = t;
-    say("[m2] capture down (" + why + ") — the clients are told (Advisory degraded)");
-  } else {
-    say("[m2] capture back after " + std::to_string((t - downSinceNs_) / kNsPerMs) +
-        " ms — Advisory degraded cleared");
-  }
-  if (config_.onOutage) config_.onOutage(down);
 }
 
 }  // namespace lumenrail

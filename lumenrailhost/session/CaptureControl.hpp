@@ -1,12 +1,11 @@
 #pragma once
 
 // The serving session's screen capture: starting it (with retries and a
-// bounded wait), stopping it, and keeping it healthy while it serves: the
-// stall watchdog that tells a still screen from a dead stream and a silent
-// server that still holds its session (waited for) from a gone one (made
-// anew), restarts, recovery ticks, the first frame seeded after a start on a
-// still screen, the restart after an unexpected stop, and the outages the
-// clients are told of. While nobody watches the capture rests (grabs or
+// bounded wait), stopping it, handing its frames on, and acting on what its
+// health (CaptureHealth) judges while it serves: the stall watchdog's and the
+// outage check's ticks, the static-screen probe, restarts, recovery ticks,
+// the first frame seeded after a start on a still screen, and the restart
+// after an unexpected stop. While nobody watches the capture rests (grabs or
 // streams nothing, its alive checks go on), which the health checks take for
 // what it is. Its health runs on the session's queue; the capture starts and
 // stops there and on the session's own start and stop, setWatched() on any
@@ -29,6 +28,7 @@
 #include "platform/Executor.hpp"
 #include "platform/Log.hpp"
 #include "session/BoundedWaits.hpp"
+#include "session/CaptureHealth.hpp"
 #include "wire/ClientModePolicy.hpp"
 #include "wire/WireServer.hpp"
 
@@ -38,7 +38,6 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
  public:
   using Mode = ClientModePolicy::Mode;
   enum class Start { started, timedOut, failed, aborted };
-  enum class ProbeVerdict { baseline, unchanged, changed, noAnswer };
 
   struct Config {
     std::shared_ptr<DesktopEnvironment> desktop;
@@ -68,29 +67,11 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
     std::function<void(bool down)> onOutage;
   };
 
-  // What the tests read.
-  struct Health {
-    uint64_t stallBackoffNs = 0;
-    bool captureRecoveryArmed = false;
-    int64_t captureRecoveryAttempt = 0;
-    int64_t captureRecoveryRequests = 0;  // hand-overs to recovery, also while armed
-  };
+  using Health = CaptureHealth::Health;
 
   static constexpr uint64_t kRetryNs = 500'000'000;
-  static constexpr uint64_t kStallTickNs = 2 * kNsPerSecond;
-  static constexpr uint64_t kStallQuietNs = 4 * kNsPerSecond;
-  static constexpr uint64_t kStallBackoffMaxNs = 60 * kNsPerSecond;
   static constexpr uint64_t kProbeWaitNs = 3 * kNsPerSecond;
   static constexpr uint64_t kFirstFrameKickNs = 300 * kNsPerMs;
-  // A restarted capture that stops by itself sooner than this after its start
-  // failed at once: it is not restarted at once. One that served longer is.
-  static constexpr uint64_t kYoungCaptureNs = 2 * kNsPerSecond;
-  // The outage check's period, and how many alive checks a silent capture
-  // misses (times two) before it counts as down: the clients hear within 2 s.
-  static constexpr uint64_t kOutageCheckNs = 200 * kNsPerMs;
-  static constexpr uint64_t kMissedAliveChecksTwice = 5;
-  // A server silent this long while holding its session is taken for gone.
-  static constexpr uint64_t kSilentServerBoundNs = 60 * kNsPerSecond;
 
   static std::shared_ptr<CaptureControl> create(Config config);
   CaptureControl(const CaptureControl&) = delete;
@@ -128,15 +109,14 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
   // Arms `slot` on the timers; refused once serving has stopped.
   void arm(Executor::Timer& slot, uint64_t delayNs, uint64_t intervalNs, std::function<void(CaptureControl&)> tick);
   void checkStall();
-  ProbeVerdict probeStaticScreen();
+  CaptureHealth::ProbeVerdict probeStaticScreen();
+  void rebuildStalled(const CaptureHealth::Stall& tick);
   void armRecoveryTick(double afterSeconds);
   void recoveryTick();
   void kickFirstFrame(uint64_t deliveryCountAtStart);
   void stoppedUnexpectedly(const std::weak_ptr<CaptureSource>& source, const std::optional<std::string>& error);
   void restartAfterUnexpectedStop(const std::optional<std::string>& error);
-  void rebuildStalled(uint64_t nowNs, uint64_t quietNs);
   void checkOutage();
-  void setDown(bool down, const std::string& why);
   // The source's picture now, or nothing within the probe's bound.
   PixelBufferRef grabBounded(const std::shared_ptr<CaptureSource>& source);
 
@@ -151,10 +131,10 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
   std::shared_ptr<Gate> gate_;
   int64_t faultsLeft_;
   bool everCaptured_ = false;
-  uint64_t sourceStartedNs_ = 0;
-  int64_t youngStops_ = 0;  // captures in a row that stopped by themselves while young
   std::string lastError_;
   std::string frameOrigin_ = "the capture";  // of the last capture made, for the recovery line
+  // On the session's queue (started() also on the session's own start).
+  CaptureHealth health_;
 
   std::mutex timerLock_;
   Executor::Timer watchdog_;  // under timerLock_
@@ -162,26 +142,11 @@ class CaptureControl final : public std::enable_shared_from_this<CaptureControl>
   Executor::Timer kick_;      // under timerLock_
   Executor::Timer outage_;    // under timerLock_
 
-  uint64_t stallBackoffNs_ = kStallQuietNs;
-  uint64_t lastStallRestartNs_ = 0;
-  uint64_t lastSeenDeliveryCount_ = 0;
-  std::optional<uint64_t> staticProbeHash_;
-  bool staticEpisodeLogged_ = false;
-  bool waitingForServer_ = false;  // a silent server holds the session: no rebuild before the bound
-  bool down_ = false;
-  uint64_t downSinceNs_ = 0;
-  // The capture whose server went silent, and its frames then.
-  std::weak_ptr<CaptureSource> silentSource_;
-  uint64_t framesAtSilence_ = 0;
   // What setWatched() reaches from any thread.
   mutable std::mutex restLock_;
   bool watched_ = false;                      // under restLock_
   std::shared_ptr<CaptureSource> restable_;   // under restLock_: the running capture
   bool watched() const;
-  bool recoveryArmed_ = false;
-  int64_t recoveryAttempt_ = 0;
-  std::string recoveryReason_;  // of the last failed recovery start, as said
-  int64_t recoveryRequests_ = 0;
 };
 
 }  // namespace lumenrail

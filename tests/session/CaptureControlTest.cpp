@@ -202,10 +202,10 @@ TEST(CaptureControl, ADisplayThatCannotBePreparedYetIsAFailedStartThatRecoveryRe
   EXPECT_TRUE(rig.log.contains("[m2] capture recovered after 1 attempt(s)"));
   EXPECT_EQ(rig.bank->made().size(), 2u);
   EXPECT_EQ(rig.recovered, 1);
-  rig.queue->advance(CaptureControl::kOutageCheckNs);
+  rig.queue->advance(CaptureHealth::kOutageCheckNs);
   ASSERT_EQ(rig.outages.size(), 2u);
   EXPECT_FALSE(rig.outages[1].second);
-  EXPECT_LE(rig.outages[1].first - ended, 1 * kNsPerSecond + CaptureControl::kOutageCheckNs);
+  EXPECT_LE(rig.outages[1].first - ended, 1 * kNsPerSecond + CaptureHealth::kOutageCheckNs);
 }
 
 // A compositor paused a while keeps its bus name and its session: it is
@@ -232,12 +232,12 @@ TEST(CaptureControl, ASilentServerThatHoldsItsSessionIsWaitedForUpToItsBound) {
   const int grabs = rig.bank->oneShotCount();
   rig.bank->deliveries = 1;  // it answers again
   rig.bank->lastDeliveryNs = rig.queue->nowNs();
-  rig.queue->advance(CaptureControl::kOutageCheckNs);
+  rig.queue->advance(CaptureHealth::kOutageCheckNs);
   ASSERT_EQ(rig.outages.size(), 2u);
   EXPECT_FALSE(rig.outages[1].second);
   EXPECT_EQ(rig.bank->oneShotCount(), grabs + 1) << "the screen as it stands was not seeded";
 
-  rig.queue->advance(CaptureControl::kSilentServerBoundNs + CaptureControl::kStallTickNs);
+  rig.queue->advance(CaptureHealth::kSilentServerBoundNs + CaptureHealth::kStallTickNs);
   EXPECT_EQ(rig.log.count("[m2] capture SILENT-STALL: no frame from the capture for 60s"), 1);
   EXPECT_EQ(rig.bank->made().size(), 2u);
 }
