@@ -33,8 +33,12 @@ void SessionTable::preSessionEvent(const std::string& line) {
     env_.untoldLater();
     return;
   }
-  if (untold > 0) env_.say(std::to_string(untold) + " line(s) about connections not yet served not logged");
+  if (untold > 0) env_.say(untoldLine(untold));
   env_.say(line);
+}
+
+std::string SessionTable::untoldLine(int64_t lines) {
+  return std::to_string(lines) + " line(s) about connections not yet served not logged";
 }
 
 bool SessionTable::markUntoldDue() {

@@ -53,6 +53,8 @@ class SessionTable final : public SessionAdmission {
   bool markUntoldDue();
   // The lines left out since the last call; the count is no longer due.
   int64_t takeUntold();
+  // The line that tells that count.
+  static std::string untoldLine(int64_t lines);
 
   // Counts a new connection: among the unproven when it must prove its peer,
   // else among the sessions. False: refused (the caller closes it).

@@ -162,7 +162,7 @@ void WireServer::tellUntoldLater() {
 void WireServer::tellUntold() {
   const int64_t lines = sessions_->takeUntold();
   const int64_t questions = prologue_ ? prologue_->takeUnshown() : 0;
-  if (lines > 0) event(std::to_string(lines) + " line(s) about connections not yet served not logged");
+  if (lines > 0) event(SessionTable::untoldLine(lines));
   if (questions > 0) {
     event("pairing: " + std::to_string(questions) +
           " question(s) not put to the owner (the device left at once, gave way or was refused)");
