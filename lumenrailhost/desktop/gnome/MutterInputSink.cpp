@@ -56,19 +56,19 @@ void MutterInputSink::key(uint16_t evdevCode, bool down) { session_->keyboardKey
 
 // Finger scrolling as the finger moves, and the finish Mutter's API takes
 // for a finger's lift (Mutter 43 passes no stop on to applications yet).
-bool MutterInputSink::scrollPixels(double up, double left, int64_t phase) {
+bool MutterInputSink::scrollPixels(double up, double left, GesturePhase phase) {
   const double dx = -left * kAxisUnitsPerPixel;
   const double dy = -up * kAxisUnitsPerPixel;
   if (!std::isfinite(dx) || !std::isfinite(dy)) return false;
   if (dx != 0 || dy != 0) session_->pointerAxis(dx, dy, kAxisSourceFinger);
-  if (phase == EventValue::phaseEnded) session_->pointerAxis(0, 0, kAxisSourceFinger | kAxisFinish);
+  if (phase == GesturePhase::ended) session_->pointerAxis(0, 0, kAxisSourceFinger | kAxisFinish);
   return true;
 }
 
 // One Control press per pinch: a press and release around every step would
 // be a Control tap per step to the desktop and two more round trips each.
-bool MutterInputSink::zoomSteps(int32_t steps, int64_t phase) {
-  if (phase == EventValue::phaseBegan) releasePinchControl();
+bool MutterInputSink::zoomSteps(int32_t steps, GesturePhase phase) {
+  if (phase == GesturePhase::began) releasePinchControl();
   if (steps != 0) {
     if (!pinchControl_ && !keySync_.modifiersDown().contains(KEY_LEFTCTRL)) {
       key(KEY_LEFTCTRL, true);
@@ -76,7 +76,7 @@ bool MutterInputSink::zoomSteps(int32_t steps, int64_t phase) {
     }
     scroll(steps, 0);
   }
-  if (phase == EventValue::phaseEnded) releasePinchControl();
+  if (phase == GesturePhase::ended) releasePinchControl();
   return true;
 }
 
