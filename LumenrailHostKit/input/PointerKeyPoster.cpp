@@ -9,10 +9,11 @@ void PointerKeyPoster::keys(const std::vector<KeyStateSync::KeyAction>& actions)
 }
 
 void PointerKeyPoster::releaseEverything() {
-  keys(keySync_.releaseEverything());
-  if (buttonDown_[0]) button(false, false);
-  if (buttonDown_[1]) button(true, false);
-  buttonDown_[0] = buttonDown_[1] = false;
+  const PressedState::Held held = pressed_.releaseAll();
+  if (held.pinchControl) key(KEY_LEFTCTRL, false);
+  keys(held.keyUps);
+  if (held.leftButton) button(false, false);
+  if (held.rightButton) button(true, false);
 }
 
 bool PointerKeyPoster::scrollPixels(double up, double left, GesturePhase phase) {
@@ -26,7 +27,7 @@ bool PointerKeyPoster::scrollPixels(double up, double left, GesturePhase phase) 
 
 bool PointerKeyPoster::zoomSteps(int32_t steps, GesturePhase) {
   if (steps == 0) return true;
-  const bool ctrlHeld = keySync_.modifiersDown().contains(KEY_LEFTCTRL);
+  const bool ctrlHeld = pressed_.keys().modifiersDown().contains(KEY_LEFTCTRL);
   if (!ctrlHeld) key(KEY_LEFTCTRL, true);
   scroll(steps, 0);
   if (!ctrlHeld) key(KEY_LEFTCTRL, false);
@@ -44,7 +45,7 @@ bool PointerKeyPoster::translate(const InputEvent& e) {
       const bool down = e.kind == InputKind::buttonDown;
       moveTo(e.location);
       button(e.button == MouseButton::right, down);
-      buttonDown_[e.button == MouseButton::right ? 1 : 0] = down;
+      pressed_.setButton(e.button, down);
       return flush();
     }
     case InputKind::penEnter:
@@ -61,7 +62,7 @@ bool PointerKeyPoster::translate(const InputEvent& e) {
       return zoomSteps(zoom_.add(e.magnification, kMagnificationPerStep), e.phase);
     case InputKind::keyDown:
     case InputKind::keyUp: {
-      const auto actions = keySync_.apply(e.keyCode, e.kind == InputKind::keyDown, e.flags);
+      const auto actions = pressed_.key(e.keyCode, e.kind == InputKind::keyDown, e.flags);
       if (actions.empty()) return false;
       keys(actions);
       return flush();

@@ -4,7 +4,7 @@
 
 #include "input/Geometry.hpp"
 #include "input/InputEventSink.hpp"
-#include "input/KeyStateSync.hpp"
+#include "input/PressedState.hpp"
 #include "input/WheelSteps.hpp"
 #include "platform/Log.hpp"
 
@@ -41,7 +41,7 @@ class PointerKeyPoster : public InputEventSink {
   virtual bool flush() = 0;
 
   const Log::Sink log_;
-  KeyStateSync keySync_;
+  PressedState pressed_;
 
  private:
   void keys(const std::vector<KeyStateSync::KeyAction>& actions);
@@ -49,7 +49,6 @@ class PointerKeyPoster : public InputEventSink {
   WheelSteps vertical_;
   WheelSteps horizontal_;
   WheelSteps zoom_;
-  bool buttonDown_[2] = {false, false};
   bool loggedRotate_ = false;
 };
 

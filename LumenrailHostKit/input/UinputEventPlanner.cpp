@@ -25,6 +25,14 @@ int32_t scaled(double v, double extent) {
   return boundedRound(units, 0, UinputEventPlanner::axisMax);
 }
 
+// Takes `tool` out of range, with its tip and barrel button when down.
+void liftTool(std::vector<Write>& out, uint16_t tool, bool tip, bool barrel) {
+  if (tip) out.push_back({Device::tablet, EV_KEY, BTN_TOUCH, 0});
+  if (barrel) out.push_back({Device::tablet, EV_KEY, BTN_STYLUS2, 0});
+  out.push_back({Device::tablet, EV_ABS, ABS_PRESSURE, 0});
+  out.push_back({Device::tablet, EV_KEY, tool, 0});
+}
+
 bool pressing(const InputEvent& e, MouseButton button) {
   return (e.kind == InputKind::buttonDown || e.kind == InputKind::drag) && e.button == button;
 }
@@ -42,22 +50,16 @@ int32_t UinputEventPlanner::absY(double y) const { return scaled(y - area_.y, ar
 
 void UinputEventPlanner::syn(std::vector<Write>& out, Device d) { out.push_back({d, EV_SYN, SYN_REPORT, 0}); }
 
-void UinputEventPlanner::setTabletKey(std::vector<Write>& out, uint16_t code, bool& state, bool down) {
-  if (state == down) return;
-  state = down;
-  out.push_back({Device::tablet, EV_KEY, code, down ? 1 : 0});
-}
-
 void UinputEventPlanner::setTool(std::vector<Write>& out, uint16_t tool) {
-  if (tool_ == tool) return;
-  if (tool_ != 0) {
-    setTabletKey(out, BTN_TOUCH, touch_, false);
-    setTabletKey(out, BTN_STYLUS2, stylus2_, false);
-    out.push_back({Device::tablet, EV_ABS, ABS_PRESSURE, 0});
-    out.push_back({Device::tablet, EV_KEY, tool_, 0});
+  const uint16_t was = pressed_.penTool();
+  if (was == tool) return;
+  if (was != 0) {
+    const bool tip = pressed_.setPenTip(false);
+    const bool barrel = pressed_.setPenBarrel(false);
+    liftTool(out, was, tip, barrel);
     if (tool != 0) syn(out, Device::tablet);  // one frame per tool
   }
-  tool_ = tool;
+  pressed_.setPenTool(tool);
   if (tool != 0) out.push_back({Device::tablet, EV_KEY, tool, 1});
 }
 
@@ -80,7 +82,7 @@ void UinputEventPlanner::penProximity(std::vector<Write>& out, const InputEvent&
 }
 
 void UinputEventPlanner::tabletPoint(std::vector<Write>& out, const InputEvent& e) {
-  if (tool_ == 0) setTool(out, BTN_TOOL_PEN);
+  if (pressed_.penTool() == 0) setTool(out, BTN_TOOL_PEN);
   const PenFields& pen = *e.pen;
   const bool tip = pressing(e, MouseButton::left);
   const bool barrel = pressing(e, MouseButton::right);
@@ -102,8 +104,8 @@ void UinputEventPlanner::tabletPoint(std::vector<Write>& out, const InputEvent& 
     out.push_back({Device::tablet, EV_ABS, ABS_Z, tenths % rotationUnits});
   }
   // The lift's zero pressure and BTN_TOUCH 0 go out in one frame.
-  setTabletKey(out, BTN_TOUCH, touch_, tip);
-  setTabletKey(out, BTN_STYLUS2, stylus2_, barrel);
+  if (pressed_.setPenTip(tip)) out.push_back({Device::tablet, EV_KEY, BTN_TOUCH, tip ? 1 : 0});
+  if (pressed_.setPenBarrel(barrel)) out.push_back({Device::tablet, EV_KEY, BTN_STYLUS2, barrel ? 1 : 0});
   syn(out, Device::tablet);
 }
 
@@ -112,12 +114,8 @@ void UinputEventPlanner::pointer(std::vector<Write>& out, const InputEvent& e) {
   out.push_back({Device::pointer, EV_ABS, ABS_Y, absY(e.location.y)});
   if (e.kind == InputKind::buttonDown || e.kind == InputKind::buttonUp) {
     const bool down = e.kind == InputKind::buttonDown;
-    const bool right = e.button == MouseButton::right;
-    bool& state = right ? right_ : left_;
-    if (state != down) {
-      state = down;
-      out.push_back({Device::pointer, EV_KEY, static_cast<uint16_t>(right ? BTN_RIGHT : BTN_LEFT), down ? 1 : 0});
-    }
+    const uint16_t code = e.button == MouseButton::right ? BTN_RIGHT : BTN_LEFT;
+    if (pressed_.setButton(e.button, down)) out.push_back({Device::pointer, EV_KEY, code, down ? 1 : 0});
   }
   syn(out, Device::pointer);
 }
@@ -144,7 +142,7 @@ void UinputEventPlanner::zoom(std::vector<Write>& out, const InputEvent& e) {
   if (e.phase == GesturePhase::began) zoom_.reset();
   const int32_t steps = zoom_.add(e.magnification, kMagnificationPerStep);
   if (steps == 0) return;
-  const bool ctrlHeld = keys_.modifiersDown().contains(KEY_LEFTCTRL);
+  const bool ctrlHeld = pressed_.keys().modifiersDown().contains(KEY_LEFTCTRL);
   if (!ctrlHeld) {
     out.push_back({Device::keyboard, EV_KEY, KEY_LEFTCTRL, 1});
     syn(out, Device::keyboard);
@@ -159,7 +157,7 @@ void UinputEventPlanner::zoom(std::vector<Write>& out, const InputEvent& e) {
 }
 
 bool UinputEventPlanner::keys(std::vector<Write>& out, const InputEvent& e) {
-  const auto actions = keys_.apply(e.keyCode, e.kind == InputKind::keyDown, e.flags);
+  const auto actions = pressed_.key(e.keyCode, e.kind == InputKind::keyDown, e.flags);
   for (const auto& a : actions) {
     out.push_back({Device::keyboard, EV_KEY, a.evdevCode, a.down ? 1 : 0});
     syn(out, Device::keyboard);
@@ -201,21 +199,15 @@ bool UinputEventPlanner::plan(const InputEvent& e, std::vector<Write>& out) {
 
 std::vector<Write> UinputEventPlanner::releaseEverything() {
   std::vector<Write> out;
-  setTool(out, 0);
-  if (!out.empty()) syn(out, Device::tablet);
-  bool pointer = false;
-  if (left_) {
-    out.push_back({Device::pointer, EV_KEY, BTN_LEFT, 0});
-    left_ = false;
-    pointer = true;
+  const PressedState::Held held = pressed_.releaseAll();
+  if (held.penTool != 0) {
+    liftTool(out, held.penTool, held.penTip, held.penBarrel);
+    syn(out, Device::tablet);
   }
-  if (right_) {
-    out.push_back({Device::pointer, EV_KEY, BTN_RIGHT, 0});
-    right_ = false;
-    pointer = true;
-  }
-  if (pointer) syn(out, Device::pointer);
-  for (const auto& a : keys_.releaseEverything()) {
+  if (held.leftButton) out.push_back({Device::pointer, EV_KEY, BTN_LEFT, 0});
+  if (held.rightButton) out.push_back({Device::pointer, EV_KEY, BTN_RIGHT, 0});
+  if (held.leftButton || held.rightButton) syn(out, Device::pointer);
+  for (const auto& a : held.keyUps) {
     out.push_back({Device::keyboard, EV_KEY, a.evdevCode, 0});
     syn(out, Device::keyboard);
   }

@@ -5,7 +5,7 @@
 
 #include "input/Geometry.hpp"
 #include "input/InputEvent.hpp"
-#include "input/KeyStateSync.hpp"
+#include "input/PressedState.hpp"
 #include "input/WheelSteps.hpp"
 
 namespace lumenrail {
@@ -71,21 +71,15 @@ class UinputEventPlanner final {
   void zoom(std::vector<Write>& out, const InputEvent& e);
   bool keys(std::vector<Write>& out, const InputEvent& e);
   void setTool(std::vector<Write>& out, uint16_t tool);
-  void setTabletKey(std::vector<Write>& out, uint16_t code, bool& state, bool down);
   int32_t absX(double x) const;
   int32_t absY(double y) const;
   static void syn(std::vector<Write>& out, Device d);
 
   Rect area_;
-  uint16_t tool_ = 0;  // BTN_TOOL_PEN, BTN_TOOL_RUBBER, or 0 out of proximity
-  bool touch_ = false;
-  bool stylus2_ = false;
+  PressedState pressed_;
   // From the capabilities of the last proximity enter.
   bool clientPressure_ = true;
   bool clientRotation_ = false;
-  bool left_ = false;
-  bool right_ = false;
-  KeyStateSync keys_;
   WheelSteps vertical_;
   WheelSteps horizontal_;
   WheelSteps zoom_;

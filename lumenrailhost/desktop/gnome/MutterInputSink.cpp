@@ -31,7 +31,6 @@ MutterInputSink::~MutterInputSink() {
   std::lock_guard guard(lock_);
   // Nothing this sink pressed stays down after it goes (the session may be gone already).
   try {
-    releasePinchControl();
     releaseEverything();
   } catch (const DBusError&) {
   }
@@ -70,9 +69,9 @@ bool MutterInputSink::scrollPixels(double up, double left, GesturePhase phase) {
 bool MutterInputSink::zoomSteps(int32_t steps, GesturePhase phase) {
   if (phase == GesturePhase::began) releasePinchControl();
   if (steps != 0) {
-    if (!pinchControl_ && !keySync_.modifiersDown().contains(KEY_LEFTCTRL)) {
+    if (!pressed_.pinchControl() && !pressed_.keys().modifiersDown().contains(KEY_LEFTCTRL)) {
       key(KEY_LEFTCTRL, true);
-      pinchControl_ = true;
+      pressed_.setPinchControl(true);
     }
     scroll(steps, 0);
   }
@@ -81,9 +80,7 @@ bool MutterInputSink::zoomSteps(int32_t steps, GesturePhase phase) {
 }
 
 void MutterInputSink::releasePinchControl() {
-  if (!pinchControl_) return;
-  pinchControl_ = false;
-  key(KEY_LEFTCTRL, false);
+  if (pressed_.setPinchControl(false)) key(KEY_LEFTCTRL, false);
 }
 
 bool MutterInputSink::post(const InputEvent& e) {
@@ -104,7 +101,7 @@ bool MutterInputSink::post(const InputEvent& e) {
 uint64_t MutterInputSink::modifierFlags() {
   std::lock_guard guard(lock_);
   uint64_t flags = 0;
-  for (uint16_t key : keySync_.modifiersDown()) {
+  for (uint16_t key : pressed_.keys().modifiersDown()) {
     switch (key) {
       case KEY_LEFTSHIFT:
       case KEY_RIGHTSHIFT:

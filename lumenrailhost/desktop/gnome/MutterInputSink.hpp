@@ -41,7 +41,6 @@ class MutterInputSink final : public PointerKeyPoster {
   const std::shared_ptr<MutterRemoteDesktop> session_;
   const Point origin_;
   bool failing_ = false;  // under lock_: the last post failed
-  bool pinchControl_ = false;  // under lock_: this pinch pressed Control
 };
 
 }  // namespace lumenrail
