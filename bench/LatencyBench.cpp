@@ -328,7 +328,6 @@ void BM_SessionGnome(benchmark::State& state) {
     }
     DesktopChanger changer([&](int64_t i) {
       InputEvent move;
-      move.type = EventType::mouseMoved;
       move.location = {double(100 + (i * 37) % (w - 200)), double(100 + (i * 23) % (h - 200))};
       pointer->post(move);
     });

@@ -332,7 +332,7 @@ void KeyComboInjector::drain() {
 void KeyComboInjector::postKey(uint16_t keyCode, bool down, uint64_t flags) {
   if (!sink_) return;
   InputEvent e;
-  e.type = down ? EventType::keyDown : EventType::keyUp;
+  e.kind = down ? InputKind::keyDown : InputKind::keyUp;
   e.keyCode = keyCode;
   e.flags = flags;
   sink_->post(e);

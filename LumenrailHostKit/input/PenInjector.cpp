@@ -30,16 +30,16 @@ const char* actionName(PenMapper::Action action) {
   return "?";
 }
 
-int64_t phaseValue(FingerGestures::Phase phase) {
+GesturePhase phaseOf(FingerGestures::Phase phase) {
   switch (phase) {
     case FingerGestures::Phase::began:
-      return EventValue::phaseBegan;
+      return GesturePhase::began;
     case FingerGestures::Phase::changed:
-      return EventValue::phaseChanged;
+      return GesturePhase::changed;
     case FingerGestures::Phase::ended:
-      return EventValue::phaseEnded;
+      return GesturePhase::ended;
   }
-  return 0;
+  return GesturePhase::changed;
 }
 
 // Doubles from a peer's numbers are bounded before they become integers.
@@ -48,13 +48,6 @@ int64_t truncatedInt(double v) {
   if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
   if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
-}
-
-int64_t roundedInt(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
-  return std::llround(v);  // halves away from zero
 }
 
 int32_t wheelInt(double v) {
@@ -355,31 +348,22 @@ void PenInjector::retunePacerIfNeeded(uint64_t now) {
   for (const auto& [id, event] : held) dispatch(event);
 }
 
-uint64_t PenInjector::capabilityMask() const {
-  uint64_t mask = EventValue::capabilityBase;
-  if (caps_.axisMask & Wire::InputAxis::pressure) mask |= EventValue::capabilityPressure;
-  if (caps_.axisMask & Wire::InputAxis::tilt) mask |= EventValue::capabilityTilt;
-  if (caps_.axisMask & Wire::InputAxis::orientation) mask |= EventValue::capabilityRotation;
+uint32_t PenInjector::capabilityMask() const {
+  uint32_t mask = PenCapability::base;
+  if (caps_.axisMask & Wire::InputAxis::pressure) mask |= PenCapability::pressure;
+  if (caps_.axisMask & Wire::InputAxis::tilt) mask |= PenCapability::tilt;
+  if (caps_.axisMask & Wire::InputAxis::orientation) mask |= PenCapability::rotation;
   return mask;
 }
 
-void PenInjector::postProximity(uint8_t pointerId, int64_t pointerType, bool enter, Point at) {
+void PenInjector::postProximity(uint8_t pointerId, PointerType pointerType, bool enter, Point at) {
   InputEvent e;
-  e.type = EventType::tabletProximity;
+  e.kind = enter ? InputKind::penEnter : InputKind::penLeave;
   e.location = at;
-  e.intFields = {
-      {EventField::proximityVendorId, EventValue::vendorId},
-      {EventField::proximityTabletId, 1},
-      {EventField::proximityPointerId, pointerId},
-      {EventField::proximityDeviceId, EventValue::tabletDeviceId},
-      {EventField::proximitySystemTabletId, 0},
-      {EventField::proximityVendorPointerType, pointerType},
-      {EventField::proximityPointerSerial, 1},
-      {EventField::proximityUniqueId, EventValue::tabletDeviceId},
-      {EventField::proximityCapabilityMask, static_cast<int64_t>(capabilityMask())},
-      {EventField::proximityPointerType, pointerType},
-      {EventField::proximityEnter, enter ? 1 : 0},
-  };
+  PenFields& pen = e.pen.emplace();
+  pen.pointerId = pointerId;
+  pen.pointerType = pointerType;
+  pen.capabilities = capabilityMask();
   post(e);  // a proximity event that cannot be made counts as posted
 }
 
@@ -387,7 +371,7 @@ void PenInjector::postPen(const PenMapper::Event& event) {
   const Point point{event.x, event.y};
   if (event.action == PenMapper::Action::down) activateBeforePress(point);
 
-  const int64_t type = event.isEraser ? EventValue::pointerTypeEraser : EventValue::pointerTypePen;
+  const PointerType type = event.isEraser ? PointerType::eraser : PointerType::pen;
   const auto prox = proximityType_.find(event.pointerId);
   const bool announced = prox != proximityType_.end();
   if (!(announced && prox->second == type && event.action != PenMapper::Action::down)) {
@@ -402,55 +386,49 @@ void PenInjector::postPen(const PenMapper::Event& event) {
   const bool fingerWasHeld = arbiter_.fingerHeld;
   if (arbiter_.pen(held, now) && fingerWasHeld) {
     InputEvent up;
-    up.type = EventType::leftMouseUp;
+    up.kind = InputKind::buttonUp;
     up.location = fingerButtonPoint_.value_or(point);
-    up.mouseButton = 0;
     post(up);
     fingerButtonPoint_.reset();
     emit("pen pressed while a finger held the button — finger released");
   }
 
   InputEvent e;
-  std::optional<int64_t> click;
   const bool left = step.button == PenButtons::Button::left;
   switch (step.kind) {
     case PenButtons::Step::Kind::down:
+      e.kind = InputKind::buttonDown;
       if (left) {
-        e.type = EventType::leftMouseDown;
-        click = clickState(PenMapper::Action::down, event.x, event.y);
+        e.clickState = clickState(PenMapper::Action::down, event.x, event.y);
       } else {
         clicks_.reset();
-        e.type = EventType::rightMouseDown;
-        click = 1;
+        e.clickState = 1;
       }
       break;
     case PenButtons::Step::Kind::drag:
-      e.type = left ? EventType::leftMouseDragged : EventType::rightMouseDragged;
-      click = left ? clickState(PenMapper::Action::drag, event.x, event.y) : 1;
+      e.kind = InputKind::drag;
+      e.clickState = left ? clickState(PenMapper::Action::drag, event.x, event.y) : 1;
       break;
     case PenButtons::Step::Kind::up:
-      e.type = left ? EventType::leftMouseUp : EventType::rightMouseUp;
-      click = left ? clickState(PenMapper::Action::up, event.x, event.y) : 1;
+      e.kind = InputKind::buttonUp;
+      e.clickState = left ? clickState(PenMapper::Action::up, event.x, event.y) : 1;
       break;
     case PenButtons::Step::Kind::move:
-      e.type = EventType::mouseMoved;
+      e.kind = InputKind::move;
       break;
   }
   e.location = point;
-  e.mouseButton = left ? 0 : 1;
+  e.button = left ? MouseButton::left : MouseButton::right;
   e.flags = (platform_.sink ? platform_.sink->modifierFlags() : 0) & ModifierFlag::keptMask;
-  e.intFields[EventField::mouseSubtype] = EventValue::subtypeTabletPoint;
-  if (click) e.intFields[EventField::mouseClickState] = *click;
-  e.doubleFields[EventField::mousePressure] = event.pressure;
-  e.doubleFields[EventField::tabletPointPressure] = event.pressure;
-  e.intFields[EventField::tabletPointX] = roundedInt(event.x);
-  e.intFields[EventField::tabletPointY] = roundedInt(event.y);
-  const bool tip = event.action == PenMapper::Action::down || event.action == PenMapper::Action::drag;
-  e.intFields[EventField::tabletPointButtons] = (tip ? 1 : 0) | (event.barrel ? 2 : 0);
-  e.doubleFields[EventField::tabletTiltX] = event.tiltX;
-  e.doubleFields[EventField::tabletTiltY] = event.tiltY;
-  e.doubleFields[EventField::tabletRotation] = event.rotationDeg;
-  e.intFields[EventField::tabletPointDeviceId] = EventValue::tabletDeviceId;
+  PenFields& pen = e.pen.emplace();
+  pen.pointerId = event.pointerId;
+  pen.pointerType = type;
+  pen.pressure = event.pressure;
+  pen.tiltX = event.tiltX;
+  pen.tiltY = event.tiltY;
+  pen.rotation = event.rotationDeg;
+  pen.tip = event.action == PenMapper::Action::down || event.action == PenMapper::Action::drag;
+  pen.barrel = event.barrel;
 
   if (post(e)) {
     logFirstInject(event, "pen");
@@ -464,7 +442,7 @@ void PenInjector::postPen(const PenMapper::Event& event) {
   if (event.action == PenMapper::Action::hoverExit) {
     const auto gone = proximityType_.find(event.pointerId);
     if (gone != proximityType_.end()) {
-      const int64_t goneType = gone->second;
+      const PointerType goneType = gone->second;
       proximityType_.erase(gone);
       postProximity(event.pointerId, goneType, false, point);
     }
@@ -485,27 +463,26 @@ void PenInjector::postGesture(const FingerGestures::Output& output) {
   const uint64_t flags = (platform_.sink ? platform_.sink->modifierFlags() : 0) & ModifierFlag::keptMask;
   if (output.kind == Kind::mouse) {
     const PenMapper::Event& event = output.event;
-    int64_t type = 0;
+    InputKind kind = InputKind::move;
     switch (event.action) {
       case PenMapper::Action::down:
-        type = EventType::leftMouseDown;
+        kind = InputKind::buttonDown;
         break;
       case PenMapper::Action::drag:
-        type = EventType::leftMouseDragged;
+        kind = InputKind::drag;
         break;
       case PenMapper::Action::up:
-        type = EventType::leftMouseUp;
+        kind = InputKind::buttonUp;
         break;
       default:
         return;
     }
     if (!arbiter_.finger(event.action, platform_.now())) return;
     InputEvent e;
-    e.type = type;
+    e.kind = kind;
     e.location = Point{event.x, event.y};
-    e.mouseButton = 0;
     e.flags = flags;
-    e.intFields[EventField::mouseClickState] = clickState(event.action, event.x, event.y);
+    e.clickState = clickState(event.action, event.x, event.y);
     if (event.action == PenMapper::Action::up) {
       fingerButtonPoint_.reset();
     } else {
@@ -518,7 +495,6 @@ void PenInjector::postGesture(const FingerGestures::Output& output) {
   const Point at{output.x, output.y};
   if (output.phase == FingerGestures::Phase::began) {
     InputEvent moved;
-    moved.type = EventType::mouseMoved;
     moved.location = at;
     post(moved);
     activateApp(at, "gesture");
@@ -535,27 +511,24 @@ void PenInjector::postGesture(const FingerGestures::Output& output) {
     if (!(scrollCarry_.y == scrollCarry_.y)) scrollCarry_.y = 0;
     if (output.phase == FingerGestures::Phase::changed && wheelInt(wholeX) == 0 && wheelInt(wholeY) == 0) return;
     InputEvent e;
-    e.type = EventType::scrollWheel;
+    e.kind = InputKind::scroll;
     e.location = at;
-    e.wheel1 = wheelInt(wholeY);
-    e.wheel2 = wheelInt(wholeX);
-    e.wheel3 = 0;
-    e.intFields[EventField::scrollIsContinuous] = 1;
-    e.intFields[EventField::scrollPhase] = phaseValue(output.phase);
+    e.scrollX = wheelInt(wholeX);
+    e.scrollY = wheelInt(wholeY);
+    e.phase = phaseOf(output.phase);
     post(e);
     return;
   }
 
   InputEvent e;
-  e.type = EventType::gesture;
   e.location = at;
-  e.intFields[EventField::gesturePhase] = phaseValue(output.phase);
+  e.phase = phaseOf(output.phase);
   if (output.kind == Kind::magnify) {
-    e.intFields[EventField::gestureSubtype] = EventValue::gestureMagnify;
-    e.doubleFields[EventField::gestureMagnification] = output.delta;
+    e.kind = InputKind::magnify;
+    e.magnification = output.delta;
   } else {
-    e.intFields[EventField::gestureSubtype] = EventValue::gestureRotate;
-    e.doubleFields[EventField::gestureRotation] = output.degrees;
+    e.kind = InputKind::rotate;
+    e.rotation = output.degrees;
   }
   post(e);
 }

@@ -101,7 +101,7 @@ class PenInjector final : public std::enable_shared_from_this<PenInjector> {
   // Read on the queue only (tests read them through the executor).
   const PenPacer& pacer() const { return pacer_; }
   double pacerHz() const { return pacerHz_; }
-  const std::map<uint8_t, int64_t>& proximityType() const { return proximityType_; }
+  const std::map<uint8_t, PointerType>& proximityType() const { return proximityType_; }
   const std::map<uint8_t, StrokeStat>& strokeStat() const { return strokeStat_; }
   const Wire::InputCaps& caps() const { return caps_; }
 
@@ -116,7 +116,7 @@ class PenInjector final : public std::enable_shared_from_this<PenInjector> {
   void dispatch(const PenMapper::Event& event);
   void postPen(const PenMapper::Event& event);
   void postGesture(const FingerGestures::Output& output);
-  void postProximity(uint8_t pointerId, int64_t pointerType, bool enter, Point at);
+  void postProximity(uint8_t pointerId, PointerType pointerType, bool enter, Point at);
   bool post(const InputEvent& event);
   int64_t clickState(PenMapper::Action action, double x, double y);
   void activateBeforePress(Point point);
@@ -129,7 +129,7 @@ class PenInjector final : public std::enable_shared_from_this<PenInjector> {
   void yieldIfIdle();
   void releaseAllLocked();
   void retunePacerIfNeeded(uint64_t now);
-  uint64_t capabilityMask() const;
+  uint32_t capabilityMask() const;
   // Within the client's line budget: a device that strokes or taps without
   // end must not fill the log (the count of lines left out comes with the next).
   void emit(const std::string& line) const;
@@ -147,7 +147,7 @@ class PenInjector final : public std::enable_shared_from_this<PenInjector> {
   double pacerHz_ = 0;
   uint64_t lastRateCheckNs_ = 0;
   bool flushArmed_ = false;
-  std::map<uint8_t, int64_t> proximityType_;
+  std::map<uint8_t, PointerType> proximityType_;
   FingerGestures fingers_;
   bool fingerTimerArmed_ = false;
   Point scrollCarry_;

@@ -9,14 +9,15 @@ void PointerKeyPoster::keys(const std::vector<KeyStateSync::KeyAction>& actions)
 }
 
 void PointerKeyPoster::releaseEverything() {
-  keys(keySync_.releaseEverything());
-  if (buttonDown_[0]) button(false, false);
-  if (buttonDown_[1]) button(true, false);
-  buttonDown_[0] = buttonDown_[1] = false;
+  const PressedState::Held held = pressed_.releaseAll();
+  if (held.pinchControl) key(KEY_LEFTCTRL, false);
+  keys(held.keyUps);
+  if (held.leftButton) button(false, false);
+  if (held.rightButton) button(true, false);
 }
 
-bool PointerKeyPoster::scrollPixels(double up, double left, int64_t phase) {
-  if (phase == EventValue::phaseBegan) {
+bool PointerKeyPoster::scrollPixels(double up, double left, GesturePhase phase) {
+  if (phase == GesturePhase::began) {
     vertical_.reset();
     horizontal_.reset();
   }
@@ -24,9 +25,9 @@ bool PointerKeyPoster::scrollPixels(double up, double left, int64_t phase) {
   return flush();
 }
 
-bool PointerKeyPoster::zoomSteps(int32_t steps, int64_t) {
+bool PointerKeyPoster::zoomSteps(int32_t steps, GesturePhase) {
   if (steps == 0) return true;
-  const bool ctrlHeld = keySync_.modifiersDown().contains(KEY_LEFTCTRL);
+  const bool ctrlHeld = pressed_.keys().modifiersDown().contains(KEY_LEFTCTRL);
   if (!ctrlHeld) key(KEY_LEFTCTRL, true);
   scroll(steps, 0);
   if (!ctrlHeld) key(KEY_LEFTCTRL, false);
@@ -34,48 +35,40 @@ bool PointerKeyPoster::zoomSteps(int32_t steps, int64_t) {
 }
 
 bool PointerKeyPoster::translate(const InputEvent& e) {
-  switch (e.type) {
-    case EventType::mouseMoved:
-    case EventType::leftMouseDragged:
-    case EventType::rightMouseDragged:
+  switch (e.kind) {
+    case InputKind::move:
+    case InputKind::drag:
       moveTo(e.location);
       return flush();
-    case EventType::leftMouseDown:
-    case EventType::rightMouseDown:
-    case EventType::leftMouseUp:
-    case EventType::rightMouseUp: {
-      const bool down = e.type == EventType::leftMouseDown || e.type == EventType::rightMouseDown;
-      const bool right = e.type == EventType::rightMouseDown || e.type == EventType::rightMouseUp;
+    case InputKind::buttonDown:
+    case InputKind::buttonUp: {
+      const bool down = e.kind == InputKind::buttonDown;
       moveTo(e.location);
-      button(right, down);
-      buttonDown_[right ? 1 : 0] = down;
+      button(e.button == MouseButton::right, down);
+      pressed_.setButton(e.button, down);
       return flush();
     }
-    case EventType::tabletProximity:
+    case InputKind::penEnter:
+    case InputKind::penLeave:
       return true;  // the pointer has no proximity; tool changes need none
-    case EventType::scrollWheel:
-      return scrollPixels(e.wheel1, e.wheel2, e.intField(EventField::scrollPhase).value_or(EventValue::phaseChanged));
-    case EventType::gesture: {
-      if (e.intField(EventField::gestureSubtype).value_or(0) != EventValue::gestureMagnify) {
-        if (!loggedRotate_ && log_) log_("rotate gesture dropped — there is no rotate injection on Linux");
-        loggedRotate_ = true;
-        return false;
-      }
-      const int64_t phase = e.intField(EventField::gesturePhase).value_or(EventValue::phaseChanged);
-      if (phase == EventValue::phaseBegan) zoom_.reset();
-      return zoomSteps(zoom_.add(e.doubleField(EventField::gestureMagnification).value_or(0), kMagnificationPerStep),
-                       phase);
-    }
-    case EventType::keyDown:
-    case EventType::keyUp: {
-      const auto actions = keySync_.apply(e.keyCode, e.type == EventType::keyDown, e.flags);
+    case InputKind::scroll:
+      return scrollPixels(e.scrollY, e.scrollX, e.phase);
+    case InputKind::rotate:
+      if (!loggedRotate_ && log_) log_("rotate gesture dropped — there is no rotate injection on Linux");
+      loggedRotate_ = true;
+      return false;
+    case InputKind::magnify:
+      if (e.phase == GesturePhase::began) zoom_.reset();
+      return zoomSteps(zoom_.add(e.magnification, kMagnificationPerStep), e.phase);
+    case InputKind::keyDown:
+    case InputKind::keyUp: {
+      const auto actions = pressed_.key(e.keyCode, e.kind == InputKind::keyDown, e.flags);
       if (actions.empty()) return false;
       keys(actions);
       return flush();
     }
-    default:
-      return false;
   }
+  return false;
 }
 
 }  // namespace lumenrail

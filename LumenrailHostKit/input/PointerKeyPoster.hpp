@@ -4,7 +4,7 @@
 
 #include "input/Geometry.hpp"
 #include "input/InputEventSink.hpp"
-#include "input/KeyStateSync.hpp"
+#include "input/PressedState.hpp"
 #include "input/WheelSteps.hpp"
 #include "platform/Log.hpp"
 
@@ -32,16 +32,16 @@ class PointerKeyPoster : public InputEventSink {
   virtual void scroll(int32_t up, int32_t left) = 0;
   // A pan's scroll in pixels (positive up and left) with its phase: wheel
   // steps unless the sink can scroll smoothly.
-  virtual bool scrollPixels(double up, double left, int64_t phase);
+  virtual bool scrollPixels(double up, double left, GesturePhase phase);
   // A pinch's whole zoom steps with its phase: each step as Control plus a
   // wheel step unless the sink holds Control otherwise.
-  virtual bool zoomSteps(int32_t steps, int64_t phase);
+  virtual bool zoomSteps(int32_t steps, GesturePhase phase);
   virtual void key(uint16_t evdevCode, bool down) = 0;
   // True when what was posted reached the desktop.
   virtual bool flush() = 0;
 
   const Log::Sink log_;
-  KeyStateSync keySync_;
+  PressedState pressed_;
 
  private:
   void keys(const std::vector<KeyStateSync::KeyAction>& actions);
@@ -49,7 +49,6 @@ class PointerKeyPoster : public InputEventSink {
   WheelSteps vertical_;
   WheelSteps horizontal_;
   WheelSteps zoom_;
-  bool buttonDown_[2] = {false, false};
   bool loggedRotate_ = false;
 };
 

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "input/Geometry.hpp"
 #include "input/InputEvent.hpp"
-#include "input/KeyStateSync.hpp"
+#include "input/PressedState.hpp"
 #include "input/WheelSteps.hpp"
 
 namespace lumenrail {
@@ -22,8 +21,8 @@ namespace lumenrail {
 //
 // Buttons are read as X and libinput read them: the pen tip is button 1,
 // BTN_STYLUS2 button 3 (BTN_STYLUS would be the middle button). They follow
-// the host's mouse event types, so this sink presses the same X buttons as
-// the XTest one. For a tablet with a pressure axis libinput takes the tip
+// the host's mouse buttons, so this sink presses the same X buttons as the
+// XTest one. For a tablet with a pressure axis libinput takes the tip
 // from the pressure alone (down above about 5 % of the range, up below about
 // 1 %), so a tip that is down never reports less than `contactPressureMin`.
 class UinputEventPlanner final {
@@ -57,29 +56,30 @@ class UinputEventPlanner final {
   void setArea(Rect area);
   Size screen() const { return {area_.width, area_.height}; }
 
-  // Nothing when the event has no Linux form (rotate, unknown key positions).
-  std::optional<std::vector<Write>> plan(const InputEvent& event);
+  // The writes for `event` in `out` (emptied first; its room is kept for the
+  // next event). False when the event has no Linux form (rotate, unknown key
+  // positions).
+  bool plan(const InputEvent& event, std::vector<Write>& out);
   // Lifts every tool, button and key this planner put down.
   std::vector<Write> releaseEverything();
 
  private:
+  void penProximity(std::vector<Write>& out, const InputEvent& e);
   void tabletPoint(std::vector<Write>& out, const InputEvent& e);
+  void pointer(std::vector<Write>& out, const InputEvent& e);
+  void scroll(std::vector<Write>& out, const InputEvent& e);
+  void zoom(std::vector<Write>& out, const InputEvent& e);
+  bool keys(std::vector<Write>& out, const InputEvent& e);
   void setTool(std::vector<Write>& out, uint16_t tool);
-  void setTabletKey(std::vector<Write>& out, uint16_t code, bool& state, bool down);
   int32_t absX(double x) const;
   int32_t absY(double y) const;
   static void syn(std::vector<Write>& out, Device d);
 
   Rect area_;
-  uint16_t tool_ = 0;  // BTN_TOOL_PEN, BTN_TOOL_RUBBER, or 0 out of proximity
-  bool touch_ = false;
-  bool stylus2_ = false;
-  // From the capability mask of the last proximity enter.
+  PressedState pressed_;
+  // From the capabilities of the last proximity enter.
   bool clientPressure_ = true;
   bool clientRotation_ = false;
-  bool left_ = false;
-  bool right_ = false;
-  KeyStateSync keys_;
   WheelSteps vertical_;
   WheelSteps horizontal_;
   WheelSteps zoom_;

@@ -165,15 +165,14 @@ void UinputInputSink::followScreen() {
 bool UinputInputSink::post(const InputEvent& event) {
   std::lock_guard guard(lock_);
   followScreen();
-  const std::optional<std::vector<UinputEventPlanner::Write>> writes = planner_.plan(event);
-  if (!writes) {
-    if (event.type == EventType::gesture && !loggedRotate_) {
+  if (!planner_.plan(event, writes_)) {
+    if (event.kind == InputKind::rotate && !loggedRotate_) {
       loggedRotate_ = true;
       if (log_) log_("rotate gesture dropped — there is no rotate injection on Linux");
     }
     return false;
   }
-  return write(*writes);
+  return write(writes_);
 }
 
 uint64_t UinputInputSink::modifierFlags() { return 0; }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "input/InputEventSink.hpp"
 #include "input/UinputEventPlanner.hpp"
@@ -75,6 +76,7 @@ class UinputInputSink final : public InputEventSink {
   std::unique_ptr<ScreenWatch> watch_;
   Log::Sink log_;
   bool loggedRotate_ = false;
+  std::vector<UinputEventPlanner::Write> writes_;  // kept: an event's writes reuse its room
 };
 
 }  // namespace lumenrail

@@ -31,9 +31,8 @@ class TabletAxes final : public UinputInputSink::Devices {
 
 InputEvent hover(Point at) {
   InputEvent e;
-  e.type = EventType::mouseMoved;
   e.location = at;
-  e.intFields[EventField::mouseSubtype] = EventValue::subtypeTabletPoint;
+  e.pen.emplace();
   return e;
 }
 

@@ -23,34 +23,33 @@
 namespace lumenrail {
 namespace {
 
-InputEvent mouse(int64_t type, double x, double y) {
+InputEvent mouse(InputKind kind, double x, double y) {
   InputEvent e;
-  e.type = type;
+  e.kind = kind;
   e.location = {x, y};
   return e;
 }
 
 InputEvent key(bool down, uint16_t macKeyCode) {
   InputEvent e;
-  e.type = down ? EventType::keyDown : EventType::keyUp;
+  e.kind = down ? InputKind::keyDown : InputKind::keyUp;
   e.keyCode = macKeyCode;
   return e;
 }
 
-InputEvent scroll(int32_t up, int64_t phase) {
+InputEvent scroll(int32_t up, GesturePhase phase) {
   InputEvent e;
-  e.type = EventType::scrollWheel;
-  e.wheel1 = up;
-  e.intFields[EventField::scrollPhase] = phase;
+  e.kind = InputKind::scroll;
+  e.scrollY = up;
+  e.phase = phase;
   return e;
 }
 
-InputEvent magnify(double delta, int64_t phase) {
+InputEvent magnify(double delta, GesturePhase phase) {
   InputEvent e;
-  e.type = EventType::gesture;
-  e.intFields[EventField::gestureSubtype] = EventValue::gestureMagnify;
-  e.intFields[EventField::gesturePhase] = phase;
-  e.doubleFields[EventField::gestureMagnification] = delta;
+  e.kind = InputKind::magnify;
+  e.phase = phase;
+  e.magnification = delta;
   return e;
 }
 
@@ -96,11 +95,11 @@ class MutterInputIntegration : public ::testing::Test {
 TEST_F(MutterInputIntegration, PointerAndKeysReachTheWindowOnTheStreamedMonitor) {
   // The virtual monitor lies right of the 1920-wide one: global x 1920 is its left edge.
   MutterInputSink sink(source->session(), {1920, 0});
-  ASSERT_TRUE(sink.post(mouse(EventType::mouseMoved, 1920 + 100, 50)));
+  ASSERT_TRUE(sink.post(mouse(InputKind::move, 1920 + 100, 50)));
   const std::string entered = client->waitForLine("pointer enter", test::kDeadlineNs);
   EXPECT_EQ(entered, "pointer enter 100.00 50.00") << desktop.logs();
-  ASSERT_TRUE(sink.post(mouse(EventType::leftMouseDown, 1920 + 640.5, 360.25)));
-  ASSERT_TRUE(sink.post(mouse(EventType::leftMouseUp, 1920 + 640.5, 360.25)));
+  ASSERT_TRUE(sink.post(mouse(InputKind::buttonDown, 1920 + 640.5, 360.25)));
+  ASSERT_TRUE(sink.post(mouse(InputKind::buttonUp, 1920 + 640.5, 360.25)));
   EXPECT_EQ(client->waitForLine("pointer button", test::kDeadlineNs), "pointer button 272 pressed");
   // The last position the window saw before the press is the one meant.
   std::string lastPosition;
@@ -135,7 +134,7 @@ TEST_F(MutterInputIntegration, PointerAndKeysReachTheWindowOnTheStreamedMonitor)
 
   // Mutter gone: posting reports failure at once, nothing hangs.
   desktop.killMutter();
-  EXPECT_FALSE(sink.post(mouse(EventType::mouseMoved, 1920 + 10, 10)));
+  EXPECT_FALSE(sink.post(mouse(InputKind::move, 1920 + 10, 10)));
 }
 
 // A key tapped and the pen lifted while Mutter hangs reach the window once
@@ -144,21 +143,21 @@ TEST_F(MutterInputIntegration, PointerAndKeysReachTheWindowOnTheStreamedMonitor)
 // stopped, the position of the lift and the last position land, no more.
 TEST_F(MutterInputIntegration, PressesAndReleasesDuringAHangLandAfterItAndNothingStaysPressed) {
   MutterInputSink sink(source->session(), {1920, 0});
-  ASSERT_TRUE(sink.post(mouse(EventType::mouseMoved, 1920 + 100, 50)));
+  ASSERT_TRUE(sink.post(mouse(InputKind::move, 1920 + 100, 50)));
   ASSERT_FALSE(client->waitForLine("pointer enter", test::kDeadlineNs).empty()) << desktop.logs();
   const auto& seen = client->seen();
   if (std::find(seen.begin(), seen.end(), "keyboard enter") == seen.end()) {
     ASSERT_EQ(client->waitForLine("keyboard enter", test::kDeadlineNs), "keyboard enter");
   }
-  ASSERT_TRUE(sink.post(mouse(EventType::leftMouseDown, 1920 + 100, 50)));
+  ASSERT_TRUE(sink.post(mouse(InputKind::buttonDown, 1920 + 100, 50)));
   ASSERT_EQ(client->waitForLine("pointer button", test::kDeadlineNs), "pointer button 272 pressed");
 
   desktop.pauseMutter();
-  for (int i = 0; i < 20; ++i) sink.post(mouse(EventType::leftMouseDragged, 1920 + 110 + i, 60));
+  for (int i = 0; i < 20; ++i) sink.post(mouse(InputKind::drag, 1920 + 110 + i, 60));
   sink.post(key(true, 0));
   sink.post(key(false, 0));
-  sink.post(mouse(EventType::leftMouseUp, 1920 + 130, 60));
-  sink.post(mouse(EventType::mouseMoved, 1920 + 400, 300));
+  sink.post(mouse(InputKind::buttonUp, 1920 + 130, 60));
+  sink.post(mouse(InputKind::move, 1920 + 400, 300));
   const size_t before = client->seen().size();
   desktop.continueMutter();
 
@@ -193,14 +192,14 @@ TEST_F(MutterInputIntegration, TheFirstTapAndTheFirstChordOfANewSessionLand) {
 // of its wheel steps.
 TEST_F(MutterInputIntegration, PanScrollsSmoothlyAndPinchHoldsControlOnce) {
   MutterInputSink sink(source->session(), {1920, 0});
-  ASSERT_TRUE(sink.post(mouse(EventType::mouseMoved, 1920 + 300, 200)));
+  ASSERT_TRUE(sink.post(mouse(InputKind::move, 1920 + 300, 200)));
   ASSERT_FALSE(client->waitForLine("pointer enter", test::kDeadlineNs).empty()) << desktop.logs();
 
   // 15 px of finger travel upward: half a wheel step's worth, scrolled down as a finger.
-  for (const InputEvent& e : {scroll(0, EventValue::phaseBegan), scroll(-12, EventValue::phaseChanged),
-                              scroll(-3, EventValue::phaseChanged), scroll(0, EventValue::phaseEnded),
-                              magnify(0, EventValue::phaseBegan), magnify(0.25, EventValue::phaseChanged),
-                              magnify(0.1, EventValue::phaseChanged), magnify(0, EventValue::phaseEnded)}) {
+  for (const InputEvent& e : {scroll(0, GesturePhase::began), scroll(-12, GesturePhase::changed),
+                              scroll(-3, GesturePhase::changed), scroll(0, GesturePhase::ended),
+                              magnify(0, GesturePhase::began), magnify(0.25, GesturePhase::changed),
+                              magnify(0.1, GesturePhase::changed), magnify(0, GesturePhase::ended)}) {
     ASSERT_TRUE(sink.post(e));
   }
   ASSERT_EQ(client->waitForLine("key 29 released", test::kDeadlineNs), "key 29 released") << desktop.logs();

@@ -105,7 +105,6 @@ TEST(XTestSinkIntegration, MovesThePointerAndPressesButtons) {
   XClient client(x.display());
 
   InputEvent move;
-  move.type = 5;
   move.location = {300.4, 200.6};
   ASSERT_TRUE(sink->post(move));
   EXPECT_TRUE(test::eventually([&] {
@@ -113,17 +112,17 @@ TEST(XTestSinkIntegration, MovesThePointerAndPressesButtons) {
     return p.root_x == 300 && p.root_y == 201;
   }));
   InputEvent down;
-  down.type = 1;
+  down.kind = InputKind::buttonDown;
   down.location = {310, 210};
   ASSERT_TRUE(sink->post(down));
   EXPECT_TRUE(test::eventually([&] { return (client.pointer().mask & XCB_BUTTON_MASK_1) != 0; }));
   EXPECT_EQ(client.pointer().root_x, 310);
   InputEvent up = down;
-  up.type = 2;
+  up.kind = InputKind::buttonUp;
   ASSERT_TRUE(sink->post(up));
   EXPECT_TRUE(test::eventually([&] { return (client.pointer().mask & XCB_BUTTON_MASK_1) == 0; }));
   InputEvent right = down;
-  right.type = 3;
+  right.button = MouseButton::right;
   ASSERT_TRUE(sink->post(right));
   EXPECT_TRUE(test::eventually([&] { return (client.pointer().mask & XCB_BUTTON_MASK_3) != 0; }));
   sink.reset();  // a sink that goes away lets go of what it pressed
@@ -179,10 +178,10 @@ TEST(XTestSinkIntegration, KeyTapReachesTheFocusedWindowWithItsKeysymAndModifier
   ASSERT_TRUE(sink);
 
   InputEvent key;
-  key.type = 10;
+  key.kind = InputKind::keyDown;
   key.keyCode = 0;  // the A position
   ASSERT_TRUE(sink->post(key));
-  key.type = 11;
+  key.kind = InputKind::keyUp;
   ASSERT_TRUE(sink->post(key));
   auto press = client.nextKeyPress();
   ASSERT_TRUE(press);
@@ -192,9 +191,9 @@ TEST(XTestSinkIntegration, KeyTapReachesTheFocusedWindowWithItsKeysymAndModifier
   // ctrl+C: Control goes down first, then C carries it.
   key.keyCode = 8;
   key.flags = 0x100000;
-  key.type = 10;
+  key.kind = InputKind::keyDown;
   ASSERT_TRUE(sink->post(key));
-  key.type = 11;
+  key.kind = InputKind::keyUp;
   ASSERT_TRUE(sink->post(key));
   press = client.nextKeyPress();
   ASSERT_TRUE(press);
@@ -319,12 +318,11 @@ TEST(UinputSinkIntegration, CreatesTheThreeDevices) {
     EXPECT_FALSE(sink->devnode(d).empty());
   }
   InputEvent enter;
-  enter.type = 24;
-  enter.intFields = {{37, 1}, {38, 1}};
+  enter.kind = InputKind::penEnter;
+  enter.pen.emplace();
   EXPECT_TRUE(sink->post(enter));
   InputEvent rotate;
-  rotate.type = 29;
-  rotate.intFields = {{110, 5}};
+  rotate.kind = InputKind::rotate;
   EXPECT_FALSE(sink->post(rotate));
 }
 

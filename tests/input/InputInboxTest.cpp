@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <string>
 #include <thread>
 
 #include "InjectionFakes.hpp"
@@ -102,7 +103,8 @@ class GatedSink final : public InputEventSink {
     entered_ = true;
     changed_.notify_all();
     changed_.wait(guard, [&] { return open_; });
-    if (e.type == EventType::leftMouseDown || e.type == EventType::leftMouseUp) buttons_.push_back(e.type);
+    const std::string kind = test::kindOf(e);
+    if (kind == "down" || kind == "up") buttons_.push_back(kind);
     return true;
   }
   uint64_t modifierFlags() override { return 0; }
@@ -115,7 +117,7 @@ class GatedSink final : public InputEventSink {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, std::chrono::nanoseconds(test::kDeadlineNs), [&] { return entered_; });
   }
-  std::vector<int64_t> buttons() {
+  std::vector<std::string> buttons() {
     std::lock_guard guard(lock_);
     return buttons_;
   }
@@ -125,7 +127,7 @@ class GatedSink final : public InputEventSink {
   std::condition_variable changed_;
   bool entered_ = false;
   bool open_ = false;
-  std::vector<int64_t> buttons_;
+  std::vector<std::string> buttons_;
 };
 
 // Taps alone cannot be dropped: a client that sends them faster than they
@@ -160,10 +162,10 @@ TEST(InputInboxInjector, TapsOverTheBoundHoldTheClientBackAndAllArrive) {
   client.join();
   injector->releaseAndClose();
   EXPECT_LE(most.load(), kLimit + 1);
-  const std::vector<int64_t> buttons = sink->buttons();
+  const std::vector<std::string> buttons = sink->buttons();
   ASSERT_EQ(buttons.size(), 2u * kTaps);
   for (size_t i = 0; i < buttons.size(); ++i) {
-    ASSERT_EQ(buttons[i], i % 2 ? EventType::leftMouseUp : EventType::leftMouseDown) << i;
+    ASSERT_EQ(buttons[i], i % 2 ? "up" : "down") << i;
   }
 }
 

@@ -112,7 +112,7 @@ struct KeyRig {
   }
   std::vector<std::pair<uint16_t, bool>> strokes() {
     std::vector<std::pair<uint16_t, bool>> out;
-    for (const auto& e : sink->take()) out.emplace_back(e.keyCode, e.type == 10);
+    for (const auto& e : sink->take()) out.emplace_back(e.keyCode, e.kind == InputKind::keyDown);
     return out;
   }
 };
@@ -142,7 +142,7 @@ TEST(KeyComboInjectorQueue, LinesAndHeldKeysAcrossChords) {
                        }));
   const auto events = rig.sink->events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].type, 11);
+  EXPECT_EQ(events[2].kind, InputKind::keyUp);
   EXPECT_EQ(events[2].keyCode, 0);
   EXPECT_EQ(events[2].flags, 0u);
 }
@@ -224,7 +224,7 @@ TEST(KeyComboInjectorQueue, ClientGoneReturnsAfterTheKeyUpsOnTheRealQueue) {
   keys->clientGone(4);
   const auto events = sink->events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].type, 11);
+  EXPECT_EQ(events[1].kind, InputKind::keyUp);
   EXPECT_EQ(events[1].keyCode, 1);
   EXPECT_EQ(events[1].flags, 0u);
 }
@@ -270,7 +270,7 @@ TEST(KeyComboInjectorFlood, AClientThatNeverStopsIsHeldBackAndPressesNothingAfte
   const auto events = sink->events();
   EXPECT_EQ(events.size(), postedAtDeparture);
   KeyStateSync sync;
-  for (const auto& e : events) sync.apply(e.keyCode, e.type == 10, e.flags);
+  for (const auto& e : events) sync.apply(e.keyCode, e.kind == InputKind::keyDown, e.flags);
   EXPECT_TRUE(sync.keysDown().empty());
   EXPECT_TRUE(sync.modifiersDown().empty());
 }
@@ -324,7 +324,7 @@ TEST(KeyStateSyncTest, ChordsThenDepartureLeaveNoKeyDown) {
     keys->releaseAll();
     queue->runReady();
     KeyStateSync sync;
-    for (const auto& e : sink->events()) sync.apply(e.keyCode, e.type == 10, e.flags);
+    for (const auto& e : sink->events()) sync.apply(e.keyCode, e.kind == InputKind::keyDown, e.flags);
     EXPECT_TRUE(sync.keysDown().empty()) << "start " << start;
     EXPECT_TRUE(sync.modifiersDown().empty()) << "start " << start;
   }

@@ -13,6 +13,7 @@ namespace {
 
 using test::kHover;
 using test::kTouch;
+using test::kindsOf;
 using test::packet;
 using test::pointer;
 using Wire::PenTool;
@@ -67,12 +68,6 @@ struct Rig {
 
 Wire::InputCaps pressureAndTilt() { return Wire::InputCaps{Wire::InputAxis::pressure | Wire::InputAxis::tilt, 0, 0}; }
 
-std::vector<int64_t> typesOf(const std::vector<InputEvent>& events) {
-  std::vector<int64_t> out;
-  for (const auto& e : events) out.push_back(e.type);
-  return out;
-}
-
 TEST(PenInjectorSequence, HoverTouchLiftHoverOutPostsTheFramedStroke) {
   Rig rig;
   auto queue = rig.newQueue();
@@ -84,32 +79,28 @@ TEST(PenInjectorSequence, HoverTouchLiftHoverOutPostsTheFramedStroke) {
     queue->advance(20 * kMs);
   }
   const auto events = rig.sink->events();
-  ASSERT_EQ(typesOf(events), (std::vector<int64_t>{24, 5, 5, 24, 1, 6, 2, 5, 5, 24}));
+  // Entered again before the press, left after the hover exit.
+  ASSERT_EQ(kindsOf(events), (std::vector<std::string>{"enter", "move", "move", "enter", "down", "drag", "up", "move",
+                                                       "move", "leave"}));
+  for (const InputEvent& e : events) ASSERT_TRUE(e.isPen()) << test::kindOf(e);
 
   const InputEvent& enter = events[0];
   EXPECT_EQ(enter.location, (Point{100, 200}));
-  const std::map<uint32_t, int64_t> proximity{{28, 2894}, {29, 1},   {30, 1},     {31, 7629164},
-                                              {32, 0},    {33, 1},   {34, 1},     {35, 7629164},
-                                              {36, 0x5C7}, {37, 1},  {38, 1}};
-  EXPECT_EQ(enter.intFields, proximity);
-  EXPECT_EQ(events[3].intField(38), 1);   // enter again before the press
-  EXPECT_EQ(events[9].intField(38), 0);   // leave after the hover exit
-  EXPECT_EQ(events[9].intField(37), 1);
+  EXPECT_EQ(enter.pen->pointerId, 1);
+  EXPECT_EQ(enter.pen->pointerType, PointerType::pen);
+  EXPECT_EQ(enter.pen->capabilities, 0x5C7u);
+  EXPECT_EQ(events[9].pen->pointerType, PointerType::pen);
 
   const InputEvent& down = events[4];
-  EXPECT_EQ(down.mouseButton, 0);
+  EXPECT_EQ(down.button, MouseButton::left);
   EXPECT_EQ(down.location, (Point{120, 200}));
-  EXPECT_EQ(down.intField(7), 1);
-  EXPECT_EQ(down.intField(1), 1);
-  EXPECT_EQ(down.intField(15), 120);
-  EXPECT_EQ(down.intField(16), 200);
-  EXPECT_EQ(down.intField(18), 1);
-  EXPECT_EQ(down.intField(24), 7629164);
-  EXPECT_DOUBLE_EQ(*down.doubleField(2), 32768.0 / 65535.0);
-  EXPECT_DOUBLE_EQ(*down.doubleField(19), 32768.0 / 65535.0);
-  EXPECT_EQ(events[1].intField(1), std::nullopt);  // moves carry no click state
-  EXPECT_EQ(events[1].intField(18), 0);
-  EXPECT_EQ(events[6].intField(1), 1);
+  EXPECT_EQ(down.clickState, 1);
+  EXPECT_TRUE(down.pen->tip);
+  EXPECT_FALSE(down.pen->barrel);
+  EXPECT_DOUBLE_EQ(down.pen->pressure, 32768.0 / 65535.0);
+  EXPECT_EQ(events[1].clickState, 0);  // moves carry no click state
+  EXPECT_FALSE(events[1].pen->tip);
+  EXPECT_EQ(events[6].clickState, 1);
 
   EXPECT_EQ(rig.lines.front(), "first pen inject: hoverMove at (100, 200) pressure 0.50");
   EXPECT_EQ(rig.count("pen stroke: 2 samples, pressure 0.500..0.500"), 1);
@@ -130,7 +121,7 @@ TEST(PenInjectorSequence, StrokesWithoutEndStayWithinTheClientsLineBudget) {
 }
 
 TEST(PenInjectorSequence, CapabilityMaskFollowsTheDeclaredAxes) {
-  for (auto [axes, mask] : std::vector<std::pair<uint32_t, int64_t>>{
+  for (auto [axes, mask] : std::vector<std::pair<uint32_t, uint32_t>>{
            {0, 0x47}, {1, 0x447}, {2, 0x1C7}, {3, 0x5C7}, {7, 0x25C7}}) {
     Rig rig;
     auto queue = rig.newQueue();
@@ -139,7 +130,7 @@ TEST(PenInjectorSequence, CapabilityMaskFollowsTheDeclaredAxes) {
     pen->submit(packet({pointer(1, PenTool::pen, kHover, 10, 10)}));
     queue->runReady();
     ASSERT_FALSE(rig.sink->events().empty());
-    EXPECT_EQ(rig.sink->events()[0].intField(36), mask) << "axes " << axes;
+    EXPECT_EQ(rig.sink->events()[0].pen->capabilities, mask) << "axes " << axes;
   }
 }
 
@@ -153,13 +144,10 @@ TEST(PenInjectorSequence, PenToEraserLeavesAsPenAndEntersAsEraser) {
   pen->submit(packet({pointer(1, PenTool::eraser, kHover, 12, 10)}));
   queue->advance(20 * kMs);
   const auto events = rig.sink->events();
-  ASSERT_EQ(typesOf(events), (std::vector<int64_t>{24, 24, 5}));
-  EXPECT_EQ(events[0].intField(38), 0);
-  EXPECT_EQ(events[0].intField(37), 1);
-  EXPECT_EQ(events[1].intField(38), 1);
-  EXPECT_EQ(events[1].intField(37), 3);
-  EXPECT_EQ(events[1].intField(33), 3);
-  EXPECT_EQ(pen->proximityType().at(1), 3);
+  ASSERT_EQ(kindsOf(events), (std::vector<std::string>{"leave", "enter", "move"}));
+  EXPECT_EQ(events[0].pen->pointerType, PointerType::pen);
+  EXPECT_EQ(events[1].pen->pointerType, PointerType::eraser);
+  EXPECT_EQ(pen->proximityType().at(1), PointerType::eraser);
 }
 
 TEST(PenInjectorSequence, ClickStatesCountRunsAndARightPressRestarts) {
@@ -175,20 +163,29 @@ TEST(PenInjectorSequence, ClickStatesCountRunsAndARightPressRestarts) {
     queue->advance(30 * kMs);
   };
   auto clicks = [&] {
-    std::vector<std::pair<int64_t, int64_t>> out;
+    std::vector<std::pair<std::string, int64_t>> out;
     for (const auto& e : rig.sink->take()) {
-      if (e.type != 5 && e.type != 24) out.emplace_back(e.type, e.intField(1).value_or(-1));
+      const std::string kind = test::kindOf(e);
+      if (kind != "move" && kind != "enter" && kind != "leave") out.emplace_back(kind, e.clickState);
     }
     return out;
   };
   press(0);
   press(0);
   press(0);
-  EXPECT_EQ(clicks(), (std::vector<std::pair<int64_t, int64_t>>{
-                          {1, 1}, {6, 1}, {2, 1}, {1, 2}, {6, 2}, {2, 2}, {1, 3}, {6, 3}, {2, 3}}));
+  EXPECT_EQ(clicks(), (std::vector<std::pair<std::string, int64_t>>{{"down", 1},
+                                                                    {"drag", 1},
+                                                                    {"up", 1},
+                                                                    {"down", 2},
+                                                                    {"drag", 2},
+                                                                    {"up", 2},
+                                                                    {"down", 3},
+                                                                    {"drag", 3},
+                                                                    {"up", 3}}));
   press(Wire::PenFlag::barrel);
   press(0);
-  EXPECT_EQ(clicks(), (std::vector<std::pair<int64_t, int64_t>>{{3, 1}, {7, 1}, {4, 1}, {1, 1}, {6, 1}, {2, 1}}));
+  EXPECT_EQ(clicks(), (std::vector<std::pair<std::string, int64_t>>{
+                          {"right down", 1}, {"right drag", 1}, {"right up", 1}, {"down", 1}, {"drag", 1}, {"up", 1}}));
   // Far apart or too late: a new run.
   pen->submit(packet({pointer(1, PenTool::pen, kTouch, 200, 100)}));
   queue->advance(600 * kMs);
@@ -197,8 +194,8 @@ TEST(PenInjectorSequence, ClickStatesCountRunsAndARightPressRestarts) {
   pen->submit(packet({pointer(1, PenTool::pen, kTouch, 200, 100)}));
   queue->advance(30 * kMs);
   const auto last = clicks();
-  EXPECT_EQ(last.front(), (std::pair<int64_t, int64_t>{1, 1}));
-  EXPECT_EQ(last.back(), (std::pair<int64_t, int64_t>{1, 1}));
+  EXPECT_EQ(last.front(), (std::pair<std::string, int64_t>{"down", 1}));
+  EXPECT_EQ(last.back(), (std::pair<std::string, int64_t>{"down", 1}));
 }
 
 TEST(PenInjectorGesture, PanCarriesFractionalScrollAndActivatesTheAppUnderIt) {
@@ -217,14 +214,13 @@ TEST(PenInjectorGesture, PanCarriesFractionalScrollAndActivatesTheAppUnderIt) {
   auto began = rig.sink->take();
   std::vector<InputEvent> scrolls;
   for (const auto& e : began) {
-    if (e.type == 22) scrolls.push_back(e);
+    if (e.kind == InputKind::scroll) scrolls.push_back(e);
   }
   ASSERT_EQ(scrolls.size(), 1u);
-  EXPECT_EQ(scrolls[0].intField(99), 1);
-  EXPECT_EQ(scrolls[0].intField(88), 1);
-  EXPECT_EQ(scrolls[0].wheel1, 0);
+  EXPECT_EQ(scrolls[0].phase, GesturePhase::began);
+  EXPECT_EQ(scrolls[0].scrollY, 0);
   ASSERT_GE(began.size(), 2u);
-  EXPECT_EQ(began[0].type, 5);  // the pointer goes to the gesture first
+  EXPECT_EQ(began[0].kind, InputKind::move);  // the pointer goes to the gesture first
   EXPECT_EQ(rig.windows->activated, (std::vector<uint32_t>{77}));
   EXPECT_EQ(rig.count("gesture: brought Krita to the front (ok)"), 1);
 
@@ -234,10 +230,10 @@ TEST(PenInjectorGesture, PanCarriesFractionalScrollAndActivatesTheAppUnderIt) {
   two(1043);
   const auto third = rig.sink->take();
   ASSERT_EQ(third.size(), 1u);
-  EXPECT_EQ(third[0].type, 22);
-  EXPECT_EQ(third[0].wheel1, 1);
-  EXPECT_EQ(third[0].wheel2, 0);
-  EXPECT_EQ(third[0].intField(99), 2);
+  EXPECT_EQ(third[0].kind, InputKind::scroll);
+  EXPECT_EQ(third[0].scrollY, 1);
+  EXPECT_EQ(third[0].scrollX, 0);
+  EXPECT_EQ(third[0].phase, GesturePhase::changed);
 }
 
 TEST(PenInjectorGesture, PenPressOverOwnWindowActivatesNothingAndDoesNotWait) {
@@ -262,7 +258,7 @@ TEST(PenInjectorGesture, PenPressWaitsUpToTenPollsForTheActivatedApp) {
   EXPECT_EQ(rig.sleeps, std::vector<uint64_t>(10, 10 * kMs));
   EXPECT_EQ(rig.count("pen press: brought pid 4242 to the front (ok)"), 1);
   EXPECT_EQ(rig.count("pen press: app not in front after 100 ms — first stroke may lack pressure"), 1);
-  EXPECT_EQ(rig.sink->types().back(), 1);  // pressed anyway
+  EXPECT_EQ(rig.sink->kinds().back(), "down");  // pressed anyway
 
   Rig quick;
   quick.windows->under = WindowActivator::AppWindow{5, 4242, "Gimp"};
@@ -298,7 +294,7 @@ TEST(PenInjectorOwnership, SecondClientIsRefusedUntilTheFirstLetsGo) {
   b->submit(packet({pointer(1, PenTool::pen, kTouch, 500, 500)}));
   qb->runReady();
   EXPECT_EQ(rig.ownership->current(), 12);
-  EXPECT_EQ(rig.sink->types().back(), 1);
+  EXPECT_EQ(rig.sink->kinds().back(), "down");
 
   // A new run of refusals is logged again.
   a->submit(packet({pointer(1, PenTool::pen, kTouch, 10, 10)}));
@@ -321,7 +317,7 @@ TEST(PenInjectorSilence, QuietPenIsReleasedAfterHalfASecondAndAFingerAfterOne) {
     EXPECT_EQ(quiet, 0);
     queue->advance(1 * kMs);
     EXPECT_EQ(quiet, 1) << "what else the client holds is not told to go";
-    EXPECT_EQ(typesOf(rig.sink->events()), (std::vector<int64_t>{2, 24}));
+    EXPECT_EQ(rig.sink->kinds(), (std::vector<std::string>{"up", "leave"}));
     EXPECT_EQ(rig.count("input silent with the pen still in range or down — released (client gone quiet)"), 1);
     EXPECT_EQ(rig.ownership->current(), std::nullopt);
     EXPECT_TRUE(pen->proximityType().empty());
@@ -342,7 +338,7 @@ TEST(PenInjectorSilence, QuietPenIsReleasedAfterHalfASecondAndAFingerAfterOne) {
     EXPECT_TRUE(rig.sink->events().empty());
     queue->advance(1 * kMs);
     const auto events = rig.sink->events();
-    ASSERT_EQ(typesOf(events), (std::vector<int64_t>{2}));
+    ASSERT_EQ(kindsOf(events), (std::vector<std::string>{"up"}));
     EXPECT_EQ(events[0].location, (Point{320, 300}));
     EXPECT_EQ(rig.count("input silent with a finger still in range or down"), 1);
   }
@@ -373,15 +369,15 @@ TEST(PenInjectorCaps, CapsMidStrokeReleaseTheStrokeFirst) {
   pen->updateCaps(pressureAndTilt());
   queue->runReady();
   const auto events = rig.sink->events();
-  ASSERT_EQ(typesOf(events), (std::vector<int64_t>{2, 24}));
-  EXPECT_EQ(events[1].intField(36), 0x47);  // the leave still carries the old caps
+  ASSERT_EQ(kindsOf(events), (std::vector<std::string>{"up", "leave"}));
+  EXPECT_EQ(events[1].pen->capabilities, 0x47u);  // the leave still carries the old caps
   EXPECT_EQ(pen->caps(), pressureAndTilt());
   EXPECT_TRUE(pen->strokeStat().empty());
   // The next touch starts fresh with the new caps.
   pen->submit(packet({pointer(1, PenTool::pen, kTouch, 10, 10, 65535)}));
   queue->runReady();
-  EXPECT_EQ(rig.sink->events().back().type, 1);
-  EXPECT_EQ(rig.sink->events()[2].intField(36), 0x5C7);
+  EXPECT_EQ(rig.sink->kinds().back(), "down");
+  EXPECT_EQ(rig.sink->events()[2].pen->capabilities, 0x5C7u);
 }
 
 TEST(PenInjectorTrace, TraceWritesALinePerPacket) {
@@ -475,7 +471,7 @@ TEST(PenInjectorPacing, RetuneKeepsAPendingFingerMove) {
   EXPECT_EQ(pen->pacerHz(), 90);
   const auto events = rig.sink->events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().type, 6);
+  EXPECT_EQ(test::kindOf(events.back()), "drag");
   EXPECT_EQ(events.back().location, (Point{340, 300}));
   queue->advance(100 * kMs);
   EXPECT_EQ(rig.sink->events().size(), events.size());  // and only once
@@ -489,12 +485,12 @@ TEST(PenInjectorFailures, StrokeWhoseLastEventFailsStillCloses) {
   pen->submit(packet({pointer(1, PenTool::pen, kTouch, 10, 10)}));
   queue->runReady();
   ASSERT_EQ(pen->strokeStat().size(), 1u);
-  rig.sink->refuse = [](const InputEvent& e) { return e.type == 2; };
+  rig.sink->refuse = [](const InputEvent& e) { return e.kind == InputKind::buttonUp; };
   pen->submit(packet({pointer(1, PenTool::pen, 0, 10, 10)}));
   queue->runReady();
   EXPECT_TRUE(pen->strokeStat().empty());
   EXPECT_TRUE(pen->proximityType().empty());
-  EXPECT_EQ(rig.sink->types().back(), 24);  // it still left proximity
+  EXPECT_EQ(rig.sink->kinds().back(), "leave");  // it still left proximity
   rig.refreshHz = 120;
   queue->advance(1500 * kMs);
   pen->submit(packet({pointer(1, PenTool::pen, kHover, 10, 10)}));
@@ -517,13 +513,14 @@ TEST(PenInjectorArbiter, PenPressReleasesTheFingerAtTheFingersOwnPoint) {
   const auto events = rig.sink->events();
   std::vector<InputEvent> ups;
   for (const auto& e : events) {
-    if (e.type == 2) ups.push_back(e);
+    if (test::kindOf(e) == "up") ups.push_back(e);
   }
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].location, (Point{305, 300}));
-  EXPECT_TRUE(ups[0].intFields.empty());
+  EXPECT_FALSE(ups[0].isPen());  // a plain release, nothing else
+  EXPECT_EQ(ups[0].clickState, 0);
   EXPECT_EQ(rig.count("pen pressed while a finger held the button — finger released"), 1);
-  EXPECT_EQ(events.back().type, 1);
+  EXPECT_EQ(test::kindOf(events.back()), "down");
   EXPECT_EQ(events.back().location, (Point{900, 900}));
 }
 
@@ -551,9 +548,9 @@ TEST(PenInjectorsMap, CapsCreateInjectorsAndClientGoneReleasesBeforeReturning) {
   // Everything of the departed client has been posted by now.
   EXPECT_EQ(injectors.count(), 0);
   EXPECT_EQ(injectors.ownership()->current(), std::nullopt);
-  const auto types = sink->types();
-  ASSERT_GE(types.size(), 2u);
-  EXPECT_EQ((std::vector<int64_t>(types.end() - 2, types.end())), (std::vector<int64_t>{2, 24}));
+  const auto kinds = sink->kinds();
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>(kinds.end() - 2, kinds.end())), (std::vector<std::string>{"up", "leave"}));
 
   // A new client on the same descriptor starts clean and owns the pointer.
   const size_t before = sink->events().size();

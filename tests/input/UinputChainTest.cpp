@@ -119,12 +119,11 @@ class TeeSink final : public InputEventSink {
       : uinput_(std::move(uinput)), evdev_(std::move(evdev)) {}
   bool post(const InputEvent& e) override {
     const bool ok = uinput_->post(e);
-    if (e.type == EventType::leftMouseDown) xtest_.insert(1);
-    if (e.type == EventType::leftMouseUp) xtest_.erase(1);
-    if (e.type == EventType::rightMouseDown) xtest_.insert(3);
-    if (e.type == EventType::rightMouseUp) xtest_.erase(3);
+    const int xButton = e.button == MouseButton::right ? 3 : 1;
+    if (e.kind == InputKind::buttonDown) xtest_.insert(xButton);
+    if (e.kind == InputKind::buttonUp) xtest_.erase(xButton);
     if (evdev_->xButtons() != xtest_) {
-      evdev_->faults.push_back("after event type " + std::to_string(e.type) + " the sinks hold different buttons");
+      evdev_->faults.push_back("after a " + test::kindOf(e) + " the sinks hold different buttons");
     }
     return ok;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "SessionTestRig.hpp"
 
@@ -49,10 +50,10 @@ RawBytes keyComboPayload(uint16_t modifiers, uint8_t action, const std::vector<u
 
 bool near(Point p, double x, double y) { return std::abs(p.x - x) <= 1.5 && std::abs(p.y - y) <= 1.5; }
 
-// The first event of `type` at or after `from`, as an index; -1 when none.
-int indexOf(const std::vector<InputEvent>& events, int64_t type, size_t from = 0) {
+// The first event of `kind` (test::kindOf) at or after `from`, as an index; -1 when none.
+int indexOf(const std::vector<InputEvent>& events, const std::string& kind, size_t from = 0) {
   for (size_t i = from; i < events.size(); ++i) {
-    if (events[i].type == type) return static_cast<int>(i);
+    if (test::kindOf(events[i]) == kind) return static_cast<int>(i);
   }
   return -1;
 }
@@ -64,46 +65,46 @@ TEST(SessionInputIntegration, PenTouchAndKeysReachTheDesktopSinkOnTheVirtualDisp
   ASSERT_NE(rig.pipeline->virtualDisplayID(), 0u);
   auto client = rig.connect();
   auto& sink = *rig.desktop->sink;
-  const auto has = [&](int64_t type, size_t from = 0) {
-    return test::eventually([&] { return indexOf(sink.events(), type, from) >= 0; });
+  const auto has = [&](const std::string& kind, size_t from = 0) {
+    return test::eventually([&] { return indexOf(sink.events(), kind, from) >= 0; });
   };
 
   // A finger tap a quarter across: a plain click there.
   ASSERT_TRUE(client.send(test::Code::input, inputPayload({{1, 2, 3, 16384, 32768, 0}, {1, 2, 0, 16384, 32768, 0}})));
-  ASSERT_TRUE(has(EventType::leftMouseUp));
+  ASSERT_TRUE(has("up"));
   auto events = sink.events();
-  const int fingerDown = indexOf(events, EventType::leftMouseDown);
+  const int fingerDown = indexOf(events, "down");
   ASSERT_GE(fingerDown, 0);
   EXPECT_TRUE(near(events[fingerDown].location, 1920 + 160, 240)) << events[fingerDown].location.x;
-  EXPECT_FALSE(events[fingerDown].intField(EventField::mouseSubtype).has_value());
+  EXPECT_FALSE(events[fingerDown].isPen());
   const size_t afterTouch = events.size();
 
   // A pen contact at the centre of the stream lands at the virtual display's
   // centre as a tablet press with pressure, announced by its proximity.
   ASSERT_TRUE(client.send(test::Code::input, inputPayload({{2, 0, 3, 32768, 32768, 40000}})));
-  ASSERT_TRUE(has(EventType::leftMouseDown, afterTouch));
+  ASSERT_TRUE(has("down", afterTouch));
   events = sink.events();
-  const int penDown = indexOf(events, EventType::leftMouseDown, afterTouch);
+  const int penDown = indexOf(events, "down", afterTouch);
   const InputEvent& press = events[penDown];
   EXPECT_TRUE(near(press.location, 1920 + 320, 240)) << press.location.x << "," << press.location.y;
-  EXPECT_EQ(press.intField(EventField::mouseSubtype), EventValue::subtypeTabletPoint);
-  EXPECT_GT(press.doubleField(EventField::tabletPointPressure).value_or(0), 0.0);
-  const int proximity = indexOf(events, EventType::tabletProximity, afterTouch);
+  ASSERT_TRUE(press.isPen());
+  EXPECT_GT(press.pen->pressure, 0.0);
+  const int proximity = indexOf(events, "enter", afterTouch);
   ASSERT_GE(proximity, 0);
   EXPECT_LT(proximity, penDown);
-  EXPECT_EQ(events[proximity].intField(EventField::proximityPointerType), EventValue::pointerTypePen);
+  EXPECT_EQ(events[proximity].pen->pointerType, PointerType::pen);
 
   // Ctrl+C as a tap: the C key pressed and released with Control held.
-  const auto isC = [](int64_t type) {
-    return [type](const InputEvent& e) { return e.type == type && e.keyCode == 8; };
+  const auto isC = [](InputKind kind) {
+    return [kind](const InputEvent& e) { return e.kind == kind && e.keyCode == 8; };
   };
   ASSERT_TRUE(client.send(test::Code::keyCombo, keyComboPayload(Wire::KeyModifier::ctrl, 0, {0x43})));
   ASSERT_TRUE(test::eventually([&] {
     const auto now = sink.events();
-    return std::any_of(now.begin(), now.end(), isC(EventType::keyUp));
+    return std::any_of(now.begin(), now.end(), isC(InputKind::keyUp));
   }));
   events = sink.events();
-  const auto keyDown = std::find_if(events.begin(), events.end(), isC(EventType::keyDown));
+  const auto keyDown = std::find_if(events.begin(), events.end(), isC(InputKind::keyDown));
   ASSERT_NE(keyDown, events.end());
   EXPECT_NE(keyDown->flags & ModifierFlag::command, 0u);
 }

@@ -372,7 +372,6 @@ TEST(GnomeDesktopIntegration, TheStreamAndInputFollowTheVirtualMonitorToANewSize
   // The pointer drawn into the frames: each move on the new monitor is a new frame.
   const int before = frames.count();
   InputEvent move;
-  move.type = EventType::mouseMoved;
   move.location = {double(bounds->x + 100), double(bounds->y + 100)};
   // A Mutter slowed by a loaded machine may miss one call's deadline; input
   // then resumes on a later try.

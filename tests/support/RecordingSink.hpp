@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,11 +39,7 @@ class RecordingSink final : public InputEventSink {
     std::lock_guard guard(lock_);
     return events_.size();
   }
-  std::vector<int64_t> types() const {
-    std::vector<int64_t> out;
-    for (const auto& e : events()) out.push_back(e.type);
-    return out;
-  }
+  std::vector<std::string> kinds() const;
 
   // Set before use.
   std::function<bool(const InputEvent&)> refuse;
@@ -53,5 +50,45 @@ class RecordingSink final : public InputEventSink {
   std::vector<InputEvent> events_;
   std::vector<InputEvent> refused_;
 };
+
+// What an event does, in a word or two, for sequences in assertions: "move",
+// "down", "drag", "up" ("right down" ... for the right button), "scroll",
+// "magnify", "rotate", "key down", "key up", "enter", "leave".
+inline std::string kindOf(const InputEvent& e) {
+  const std::string button = e.button == MouseButton::right ? "right " : "";
+  switch (e.kind) {
+    case InputKind::move:
+      return "move";
+    case InputKind::buttonDown:
+      return button + "down";
+    case InputKind::drag:
+      return button + "drag";
+    case InputKind::buttonUp:
+      return button + "up";
+    case InputKind::scroll:
+      return "scroll";
+    case InputKind::magnify:
+      return "magnify";
+    case InputKind::rotate:
+      return "rotate";
+    case InputKind::keyDown:
+      return "key down";
+    case InputKind::keyUp:
+      return "key up";
+    case InputKind::penEnter:
+      return "enter";
+    case InputKind::penLeave:
+      return "leave";
+  }
+  return "?";
+}
+
+inline std::vector<std::string> kindsOf(const std::vector<InputEvent>& events) {
+  std::vector<std::string> out;
+  for (const InputEvent& e : events) out.push_back(kindOf(e));
+  return out;
+}
+
+inline std::vector<std::string> RecordingSink::kinds() const { return kindsOf(events()); }
 
 }  // namespace lumenrail::test

@@ -31,7 +31,6 @@ MutterInputSink::~MutterInputSink() {
   std::lock_guard guard(lock_);
   // Nothing this sink pressed stays down after it goes (the session may be gone already).
   try {
-    releasePinchControl();
     releaseEverything();
   } catch (const DBusError&) {
   }
@@ -56,34 +55,32 @@ void MutterInputSink::key(uint16_t evdevCode, bool down) { session_->keyboardKey
 
 // Finger scrolling as the finger moves, and the finish Mutter's API takes
 // for a finger's lift (Mutter 43 passes no stop on to applications yet).
-bool MutterInputSink::scrollPixels(double up, double left, int64_t phase) {
+bool MutterInputSink::scrollPixels(double up, double left, GesturePhase phase) {
   const double dx = -left * kAxisUnitsPerPixel;
   const double dy = -up * kAxisUnitsPerPixel;
   if (!std::isfinite(dx) || !std::isfinite(dy)) return false;
   if (dx != 0 || dy != 0) session_->pointerAxis(dx, dy, kAxisSourceFinger);
-  if (phase == EventValue::phaseEnded) session_->pointerAxis(0, 0, kAxisSourceFinger | kAxisFinish);
+  if (phase == GesturePhase::ended) session_->pointerAxis(0, 0, kAxisSourceFinger | kAxisFinish);
   return true;
 }
 
 // One Control press per pinch: a press and release around every step would
 // be a Control tap per step to the desktop and two more round trips each.
-bool MutterInputSink::zoomSteps(int32_t steps, int64_t phase) {
-  if (phase == EventValue::phaseBegan) releasePinchControl();
+bool MutterInputSink::zoomSteps(int32_t steps, GesturePhase phase) {
+  if (phase == GesturePhase::began) releasePinchControl();
   if (steps != 0) {
-    if (!pinchControl_ && !keySync_.modifiersDown().contains(KEY_LEFTCTRL)) {
+    if (!pressed_.pinchControl() && !pressed_.keys().modifiersDown().contains(KEY_LEFTCTRL)) {
       key(KEY_LEFTCTRL, true);
-      pinchControl_ = true;
+      pressed_.setPinchControl(true);
     }
     scroll(steps, 0);
   }
-  if (phase == EventValue::phaseEnded) releasePinchControl();
+  if (phase == GesturePhase::ended) releasePinchControl();
   return true;
 }
 
 void MutterInputSink::releasePinchControl() {
-  if (!pinchControl_) return;
-  pinchControl_ = false;
-  key(KEY_LEFTCTRL, false);
+  if (pressed_.setPinchControl(false)) key(KEY_LEFTCTRL, false);
 }
 
 bool MutterInputSink::post(const InputEvent& e) {
@@ -104,7 +101,7 @@ bool MutterInputSink::post(const InputEvent& e) {
 uint64_t MutterInputSink::modifierFlags() {
   std::lock_guard guard(lock_);
   uint64_t flags = 0;
-  for (uint16_t key : keySync_.modifiersDown()) {
+  for (uint16_t key : pressed_.keys().modifiersDown()) {
     switch (key) {
       case KEY_LEFTSHIFT:
       case KEY_RIGHTSHIFT:

@@ -32,8 +32,8 @@ class MutterInputSink final : public PointerKeyPoster {
   void button(bool right, bool down) override;
   void scroll(int32_t up, int32_t left) override;
   void key(uint16_t evdevCode, bool down) override;
-  bool scrollPixels(double up, double left, int64_t phase) override;
-  bool zoomSteps(int32_t steps, int64_t phase) override;
+  bool scrollPixels(double up, double left, GesturePhase phase) override;
+  bool zoomSteps(int32_t steps, GesturePhase phase) override;
   bool flush() override { return true; }  // every call is answered before it returns
   void releasePinchControl();
 
@@ -41,7 +41,6 @@ class MutterInputSink final : public PointerKeyPoster {
   const std::shared_ptr<MutterRemoteDesktop> session_;
   const Point origin_;
   bool failing_ = false;  // under lock_: the last post failed
-  bool pinchControl_ = false;  // under lock_: this pinch pressed Control
 };
 
 }  // namespace lumenrail
