@@ -65,7 +65,10 @@ void LinkBudget::note(const Reading& r) {
     // tightens the bound for one at once, and cannot open it for a burst.
     next = std::min(full.top[0], kFirstReadingCeiling);
   } else if (rate_ > 0 && r.atNs < lastFreeNs_ + kHoldNs) {
-    next = std::max(rate_, bounded);
+    // No reading in the window filled the link: the quiet ones are all it
+    // shows, and a rate that stayed below them (a new link's slow start
+    // measured it) would judge every frame late and keep the stream quiet.
+    next = std::max({rate_, bounded, full.count == 0 ? quiet.top[1] : 0});
   } else {
     next = bounded;
   }

@@ -60,6 +60,11 @@ TEST(LinkBudgetRate, TheLargestRecentFullReadingBoundsTheKernelInTime) {
        {at(0, 1'000'000), at(1, 1'000'000), at(1'100, 800'000, Kind::appLimited),
         at(1'200, 800'000, Kind::appLimited), at(1'300, 800'000, Kind::appLimited), at(1'400, 200'000),
         at(1'500, 200'000)}, 800'000, 48'000},
+      // A new link's slow start measured less than it carries; the stream,
+      // judged late at that rate, leaves the link idle ever after.
+      {"quiet readings raise a rate no full reading bears out any more",
+       {at(0, 200'000), at(1, 200'000), at(1'100, 300'000, Kind::appLimited), at(1'200, 300'000, Kind::appLimited),
+        at(1'300, 300'000, Kind::appLimited)}, 300'000, 18'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
