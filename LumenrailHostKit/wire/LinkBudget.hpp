@@ -16,7 +16,8 @@
 // after an idle spell passes a token bucket or an access point's buffer at
 // many times its rate, and so do a new link's first segments (readings
 // before kFirstSegments were delivered wait); they only keep the rate from
-// falling below what they saw. A reading taken while this host's own
+// falling below what they saw, unless no reading in the window filled the
+// link: then they are all it shows. A reading taken while this host's own
 // bound held the stream back measures the bound over the round trip, not the
 // link: it may raise the rate, never lower it, or a round trip that jitter
 // stretches would shrink the bound reading by reading.
