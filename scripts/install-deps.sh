@@ -142,10 +142,18 @@ fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
+  as_root="su - -c 'apt-get update && apt-get install -y --no-install-recommends ${missing[*]}'"
   # A Debian installed with a root password has no sudo: say what root runs.
   if ! command -v sudo >/dev/null 2>&1; then
     echo "install-deps: missing ${missing[*]}; there is no sudo, so run this as root, then this script again:" \
-      "su - -c 'apt-get update && apt-get install -y --no-install-recommends ${missing[*]}'" >&2
+      "$as_root" >&2
+    exit 2
+  fi
+  # sudo may be there for others only: asked once here, a refusal is told
+  # with what root runs instead of apt-get's first failure.
+  if ! sudo -v; then
+    echo "install-deps: missing ${missing[*]}; sudo does not let $(id -un) install them, so run this as root," \
+      "then this script again: $as_root" >&2
     exit 2
   fi
   sudo="sudo"
