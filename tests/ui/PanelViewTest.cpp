@@ -417,6 +417,14 @@ TEST(PanelView, ManyDevicesScrollInsideTheWorkAreaAndTheKeysReachEveryControl) {
   EXPECT_TRUE(wholeInView(*rows.front(), view));
   QTest::keyClick(list, Qt::Key_PageDown);
   EXPECT_FALSE(wholeInView(*rows.front(), view));
+  // A banner goes and comes: the panel is built anew, and the keys stay with the list.
+  for (const bool open : {false, true}) {
+    unpaired.servingOpen = open;
+    model.refresh();
+    QCoreApplication::processEvents();
+    list = view.findChild<QAbstractScrollArea*>("deviceScroll");
+    EXPECT_EQ(QApplication::focusWidget(), list) << open;
+  }
   // At 2x the sections scroll as one, the list whole among them: they take the keys instead.
   view.setHeightLimit(768 / 2 - 14);
   QCoreApplication::processEvents();

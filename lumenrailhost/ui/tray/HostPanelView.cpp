@@ -174,6 +174,8 @@ void HostPanelView::rebuild() {
     body_->installEventFilter(this);
     outer_->addWidget(body_);
     body_->show();
+    // Measured first: which scrolling column takes the keys is decided there.
+    fitHeight();
     LiveUpdate::restoreFocus(*body_, focus);
   }
   returnFocusToToggle();
