@@ -55,32 +55,11 @@ class RecordingSink final : public InputEventSink {
 // "down", "drag", "up" ("right down" ... for the right button), "scroll",
 // "magnify", "rotate", "key down", "key up", "enter", "leave".
 inline std::string kindOf(const InputEvent& e) {
-  const std::string button = e.button == MouseButton::right ? "right " : "";
-  switch (e.kind) {
-    case InputKind::move:
-      return "move";
-    case InputKind::buttonDown:
-      return button + "down";
-    case InputKind::drag:
-      return button + "drag";
-    case InputKind::buttonUp:
-      return button + "up";
-    case InputKind::scroll:
-      return "scroll";
-    case InputKind::magnify:
-      return "magnify";
-    case InputKind::rotate:
-      return "rotate";
-    case InputKind::keyDown:
-      return "key down";
-    case InputKind::keyUp:
-      return "key up";
-    case InputKind::penEnter:
-      return "enter";
-    case InputKind::penLeave:
-      return "leave";
-  }
-  return "?";
+  // In the order of InputKind.
+  static const char* const kWords[] = {"move",   "down",     "drag",   "up",    "scroll", "magnify",
+                                       "rotate", "key down", "key up", "enter", "leave"};
+  const bool pressOrDrag = e.kind == InputKind::buttonDown || e.kind == InputKind::drag || e.kind == InputKind::buttonUp;
+  return std::string(pressOrDrag && e.button == MouseButton::right ? "right " : "") + kWords[int(e.kind)];
 }
 
 inline std::vector<std::string> kindsOf(const std::vector<InputEvent>& events) {
